@@ -1,0 +1,43 @@
+#include "platform/sim/world.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace corvalin::platform::sim {
+
+World::World() = default;
+
+std::string World::describe() const {
+  std::ostringstream out;
+  out << "simulated Mac\n";
+  out << audio->describe() << "\n";
+  // -- facility summaries go here --
+  return out.str();
+}
+
+Result<std::shared_ptr<World>, std::string> world_from_json(const nlohmann::json& document) {
+  if (!document.is_object()) return make_unexpected(std::string("a world file holds one JSON object"));
+  auto world = std::make_shared<World>();
+  for (const auto& [section, value] : document.items()) {
+    if (section == "audio") {
+      auto audio = audio_from_json(value);
+      if (!audio) return make_unexpected(audio.error());
+      world->audio = std::move(*audio);
+      continue;
+    }
+    // -- facility sections go here: `if (section == "audio") { ...; continue; }` --
+    (void)value;
+    return make_unexpected("unknown world section: " + section);
+  }
+  return world;
+}
+
+Result<std::shared_ptr<World>, std::string> load_world(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return make_unexpected("cannot open world file " + path.string());
+  nlohmann::json document = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return make_unexpected("world file " + path.string() + " is not valid JSON");
+  return world_from_json(document);
+}
+
+}  // namespace corvalin::platform::sim
