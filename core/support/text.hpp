@@ -1,0 +1,30 @@
+#pragma once
+
+// UTF-8 text helpers.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvalin::support {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD (as a lossy decoder that
+// substitutes one replacement character per maximal invalid subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+// Removes leading and trailing Unicode white space (White_Space property).
+std::string_view trim(std::string_view text);
+
+// Full Unicode case mapping (locale-independent) through ICU.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+// The first `max_chars` scalar values of valid UTF-8 text.
+std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
+
+}  // namespace corvalin::support
