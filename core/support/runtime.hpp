@@ -1,0 +1,173 @@
+#pragma once
+
+// The asynchronous runtime: one io_context run by one worker per CPU, coroutine tasks, timers,
+// and a blocking pool for work that must not hold a worker (child processes, platform calls).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "core/support/channel.hpp"
+#include "core/support/result.hpp"
+#include "core/support/task.hpp"
+
+namespace corvalin::support {
+
+// ---------------------------------------------------------------------------------------------
+// Blocking pool
+
+// Why a blocking job produced no value.
+struct JobError {
+  std::string reason;  // "did not run to its end: <what>"
+};
+
+// Threads for blocking work, started on demand up to a limit; an idle thread ends after a while.
+// A job that throws, or that cannot be started, reports JobError to its awaiter; the process
+// lives on. Thread-safe.
+class BlockingPool {
+ public:
+  static constexpr std::size_t default_max_threads = 512;
+
+  explicit BlockingPool(std::size_t max_threads = default_max_threads,
+                        std::chrono::milliseconds idle_keep = std::chrono::seconds(10));
+  // Queued jobs still run; their threads own the pool's shared state.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues a job. False when the pool is shutting down (the job is dropped unrun).
+  bool submit(std::function<void()> job);
+
+  // Runs `fn` on a pool thread; the awaiting coroutine resumes on its own executor.
+  template <class F>
+  Task<Result<std::invoke_result_t<F&>, JobError>> run(F fn);
+
+  std::size_t thread_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide blocking pool (never destroyed).
+BlockingPool& blocking_pool();
+
+// Runs `fn` on the process-wide blocking pool.
+template <class F>
+Task<Result<std::invoke_result_t<F&>, JobError>> spawn_blocking(F fn) {
+  return blocking_pool().run(std::move(fn));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spawned tasks
+
+// Why a spawned task produced no value.
+struct JoinError {
+  enum class Kind { Cancelled, Failed } kind;
+  std::string reason;  // the escaped exception's text for Failed
+};
+
+// The handle of a spawned task. Dropping it detaches the task.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  // Waits for the task's end.
+  Task<Result<T, JoinError>> join();
+  // Blocks the calling thread (never a runtime worker) until the task ends.
+  Result<T, JoinError> wait();
+  // Asks the task to stop at its next suspension point.
+  void abort();
+  bool valid() const { return control_ != nullptr; }
+
+ private:
+  template <class>
+  friend class JoinHandleMaker;
+  struct Control {
+    explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;  // emitted on the strand only
+    std::atomic<bool> aborted{false};
+  };
+  std::shared_ptr<Control> control_;
+  std::shared_ptr<OneshotReceiver<Result<T, JoinError>>> done_;
+};
+
+class Runtime {
+ public:
+  // `workers` threads named `thread_name` run the io_context until the runtime is destroyed.
+  explicit Runtime(std::size_t workers = default_worker_count(), std::string thread_name = "corvalin-rt");
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  static std::size_t default_worker_count();
+
+  asio::io_context& context() { return context_; }
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+  // Starts a task on its own strand. What escapes it is logged and reported to join().
+  template <class T>
+  JoinHandle<T> spawn(Task<T> task, std::string name = "task");
+
+  // Runs a task on the runtime and blocks the calling thread (never a worker) for its result.
+  // An exception that escapes the task is rethrown here.
+  template <class T>
+  T block_on(Task<T> task);
+
+  // Stops the workers and joins them. Idempotent.
+  void stop();
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::jthread> workers_;  // depends on: context_, work_
+};
+
+// Spawns on an explicit executor (for code that holds an executor rather than the runtime).
+template <class T>
+JoinHandle<T> spawn(asio::any_io_executor executor, Task<T> task, std::string name = "task");
+
+// ---------------------------------------------------------------------------------------------
+// Timers
+
+// Suspends the calling coroutine for `duration` (on its executor).
+Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+struct TimedOut {};
+
+// Runs `task` with a time limit; on expiry the task is cancelled and TimedOut returned.
+template <class T>
+Task<Result<T, TimedOut>> timeout(std::chrono::steady_clock::duration limit, Task<T> task);
+
+// Logs an escaped exception of a spawned task (used by completion handlers).
+void report_task_failure(std::string_view name, std::exception_ptr error);
+std::string exception_text(std::exception_ptr error);
+
+}  // namespace corvalin::support
+
+#include "core/support/runtime_impl.hpp"

@@ -1,0 +1,191 @@
+#include "core/support/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/support/runtime.hpp"
+
+namespace corvalin::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+SteadyTime soon(std::chrono::milliseconds ms = 20ms) { return std::chrono::steady_clock::now() + ms; }
+
+TEST(Unbounded, ClosedSeenFromBothEnds) {
+  auto [tx, rx] = unbounded<int>();
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.send(1));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);  // one sender still alive
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+
+  auto [tx3, rx3] = unbounded<int>();
+  EXPECT_FALSE(tx3.is_closed());
+  { auto gone = std::move(rx3); }
+  EXPECT_TRUE(tx3.is_closed());
+  EXPECT_FALSE(tx3.send(7));  // quietly dropped, and the sender can tell
+}
+
+TEST(Unbounded, BlockingReceiveHonoursDeadlineAndWakesOnSend) {
+  auto [tx, rx] = unbounded<std::string>();
+  EXPECT_EQ(rx.recv_blocking_until(soon()).error(), RecvError::TimedOut);
+  std::jthread producer([tx = tx] {
+    std::this_thread::sleep_for(5ms);
+    tx.send("hello");
+  });
+  EXPECT_EQ(rx.recv_blocking_until(soon(5000ms)).value(), "hello");
+}
+
+TEST(Unbounded, ValuesQueuedBeforeCloseAreStillDelivered) {
+  auto [tx, rx] = unbounded<int>();
+  for (int i = 0; i < 3; ++i) tx.send(i);
+  { auto gone = std::move(tx); }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.recv_blocking_until(soon()).value(), i);
+  EXPECT_EQ(rx.recv_blocking_until(soon()).error(), RecvError::Closed);
+}
+
+Task<long> sum_until_closed(Receiver<int> rx) {
+  long total = 0;
+  for (;;) {
+    auto v = co_await rx.recv();
+    if (!v) {
+      EXPECT_EQ(v.error(), RecvError::Closed);
+      co_return total;
+    }
+    total += *v;
+  }
+}
+
+TEST(Unbounded, AsyncReceiveAcrossThreads) {
+  Runtime rt(2);
+  auto [tx, rx] = unbounded<int>();
+  std::jthread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 1000; ++i) tx.send(i);
+  });
+  EXPECT_EQ(rt.block_on(sum_until_closed(std::move(rx))), 999L * 1000 / 2);
+}
+
+TEST(Unbounded, AsyncReceiveDeadlineAndCancellation) {
+  Runtime rt(2);
+  auto [tx, rx] = unbounded<int>();
+  auto r = rt.block_on([](Receiver<int>& rx) -> Task<Result<int, RecvError>> {
+    co_return co_await rx.recv_until(std::chrono::steady_clock::now() + 10ms);
+  }(rx));
+  EXPECT_EQ(r.error(), RecvError::TimedOut);
+
+  // A receive that loses a race against a timer is cancelled without losing a value.
+  auto lost = rt.block_on([](Receiver<int>& rx) -> Task<bool> {
+    auto t = co_await timeout(5ms, rx.recv());
+    co_return !t.has_value();
+  }(rx));
+  EXPECT_TRUE(lost);
+  tx.send(42);
+  EXPECT_EQ(rx.try_recv().value(), 42);
+}
+
+TEST(Bounded, FullSendWaitsForRoom) {
+  Runtime rt(2);
+  auto [tx, rx] = bounded<int>(2);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(tx.try_send(2));
+  EXPECT_EQ(tx.try_send(3).error(), SendError::Full);
+  EXPECT_EQ(tx.send_until(3, soon()).error(), SendError::TimedOut);
+  auto handle = rt.spawn([](BoundedSender<int> tx) -> Task<bool> {
+    co_return (co_await tx.send(3)).has_value();
+  }(tx));
+  EXPECT_EQ(rx.recv_blocking_until(soon(1000ms)).value(), 1);
+  EXPECT_TRUE(handle.wait().value());
+  EXPECT_EQ(rx.recv_blocking_until(soon()).value(), 2);
+  EXPECT_EQ(rx.recv_blocking_until(soon()).value(), 3);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send(4).error(), SendError::Closed);
+}
+
+TEST(Broadcast, SubscriberStartsAtTheEndAndSendWithoutReceiverIsDropped) {
+  auto tx = broadcast<int>(4);
+  EXPECT_EQ(tx.send(1), 0u);
+  auto a = tx.subscribe();
+  EXPECT_EQ(tx.send(2), 1u);
+  auto b = tx.subscribe();
+  EXPECT_EQ(tx.send(3), 2u);
+  EXPECT_EQ(a.try_recv().value(), 2);
+  EXPECT_EQ(a.try_recv().value(), 3);
+  EXPECT_EQ(b.try_recv().value(), 3);
+  EXPECT_EQ(b.try_recv().error().kind, BroadcastError::Kind::Empty);
+}
+
+TEST(Broadcast, LaggingReceiverSkipsToOldestHeldAndLearnsHowManyItMissed) {
+  auto tx = broadcast<int>(3);
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 10; ++i) tx.send(i);
+  auto lag = rx.try_recv();
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error().kind, BroadcastError::Kind::Lagged);
+  EXPECT_EQ(lag.error().missed, 7u);
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  EXPECT_EQ(rx.try_recv().value(), 8);
+  EXPECT_EQ(rx.try_recv().value(), 9);
+}
+
+TEST(Broadcast, ClosedWhenSenderGoneAfterDrain) {
+  Runtime rt(1);
+  auto tx = std::make_unique<BroadcastSender<int>>(broadcast<int>(8));
+  auto rx = tx->subscribe();
+  tx->send(5);
+  tx.reset();
+  auto got = rt.block_on([](BroadcastReceiver<int>& rx) -> Task<std::pair<int, bool>> {
+    auto first = co_await rx.recv();
+    auto second = co_await rx.recv();
+    co_return std::pair{first.value(), !second && second.error().kind == BroadcastError::Kind::Closed};
+  }(rx));
+  EXPECT_EQ(got.first, 5);
+  EXPECT_TRUE(got.second);
+}
+
+TEST(Watch, ChangedWakesOnNewValueAndSeesClose) {
+  Runtime rt(2);
+  auto [tx, rx] = watch<bool>(false);
+  EXPECT_FALSE(rx.has_changed());
+  auto waiter = rt.spawn([](WatchReceiver<bool> rx) -> Task<bool> {
+    auto changed = co_await rx.changed();
+    co_return changed.has_value() && rx.borrow();
+  }(rx));
+  tx.send(true);
+  EXPECT_TRUE(waiter.wait().value());
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_TRUE(rx.borrow_and_update());
+  EXPECT_EQ(rx.changed_blocking_until(soon()).error(), RecvError::TimedOut);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.changed_blocking_until(soon()).error(), RecvError::Closed);
+}
+
+TEST(Oneshot, DeliversOnceOrReportsSenderDropped) {
+  auto [tx, rx] = oneshot<int>();
+  EXPECT_EQ(rx.try_recv().error(), OneshotError::Empty);
+  EXPECT_TRUE(std::move(tx).send(3));
+  EXPECT_EQ(rx.recv_blocking_until(soon()).value(), 3);
+
+  auto [tx2, rx2] = oneshot<int>();
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(rx2.recv_blocking_until(soon()).error(), OneshotError::SenderDropped);
+  EXPECT_EQ(to_string(OneshotError::SenderDropped), "sender dropped without answering");
+
+  auto [tx3, rx3] = oneshot<int>();
+  { auto gone = std::move(rx3); }
+  EXPECT_TRUE(tx3.is_closed());
+  EXPECT_FALSE(std::move(tx3).send(1));
+}
+
+TEST(TakeOnce, HandsOutOnce) {
+  auto [tx, rx] = unbounded<int>();
+  TakeOnce<Receiver<int>> slot(std::move(rx));
+  EXPECT_TRUE(slot.take().has_value());
+  EXPECT_FALSE(slot.take().has_value());
+}
+
+}  // namespace
+}  // namespace corvalin::support

@@ -1,0 +1,145 @@
+#include "core/support/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "core/support/async_mutex.hpp"
+
+namespace corvalin::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, BlockOnReturnsTheTaskValueAndRethrows) {
+  Runtime rt(2);
+  EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 7; }()), 7);
+  EXPECT_THROW(rt.block_on([]() -> Task<int> {
+                 throw std::runtime_error("boom");
+                 co_return 0;
+               }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, SpawnedTaskJoinsWithValueFailureOrCancellation) {
+  Runtime rt(2);
+  auto ok = rt.spawn([]() -> Task<int> {
+    co_await sleep_for(1ms);
+    co_return 5;
+  }());
+  EXPECT_EQ(ok.wait().value(), 5);
+
+  auto failing = rt.spawn([]() -> Task<int> {
+    throw std::runtime_error("escaped");
+    co_return 0;
+  }());
+  auto failed = failing.wait();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, JoinError::Kind::Failed);
+  EXPECT_EQ(failed.error().reason, "escaped");
+
+  auto [tx, rx] = unbounded<int>();
+  auto forever = rt.spawn([](Receiver<int> rx) -> Task<void> {
+    (void)co_await rx.recv();
+    co_await sleep_for(1h);
+  }(std::move(rx)));
+  forever.abort();
+  auto aborted = forever.wait();
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().kind, JoinError::Kind::Cancelled);
+}
+
+TEST(Runtime, TimeoutExpiresOrPassesTheValue) {
+  Runtime rt(2);
+  auto slow = rt.block_on(timeout(5ms, []() -> Task<int> {
+    co_await sleep_for(1h);
+    co_return 1;
+  }()));
+  EXPECT_FALSE(slow.has_value());
+  auto fast = rt.block_on(timeout(1h, []() -> Task<int> { co_return 2; }()));
+  EXPECT_EQ(fast.value(), 2);
+}
+
+TEST(BlockingPool, ThrowingJobReportsFailureAndThePoolLivesOn) {
+  Runtime rt(2);
+  BlockingPool pool(4);
+  auto failed = rt.block_on(pool.run([]() -> int { throw std::runtime_error("job exploded"); }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().reason, "did not run to its end: job exploded");
+  auto ok = rt.block_on(pool.run([] { return std::string("fine"); }));
+  EXPECT_EQ(ok.value(), "fine");
+  auto done = rt.block_on(pool.run([] {}));
+  EXPECT_TRUE(done.has_value());
+}
+
+TEST(BlockingPool, GrowsOnDemandUpToItsLimit) {
+  BlockingPool pool(3, 1000ms);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.submit([&] {
+      const int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      while (!release) std::this_thread::sleep_for(1ms);
+      --running;
+      ++finished;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (peak < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  release = true;
+  while (finished < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(finished, 6);
+  EXPECT_EQ(peak, 3);
+}
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
+  Runtime rt(4);
+  AsyncMutex mutex;
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(mutex.try_lock());
+
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<JoinHandle<void>> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.push_back(rt.spawn([](AsyncMutex& m, int id, std::mutex& om, std::vector<int>& order) -> Task<void> {
+      auto guard = co_await m.lock();
+      std::lock_guard lock(om);
+      order.push_back(id);
+    }(mutex, i, order_mutex, order)));
+    // Waiter i joins the queue before waiter i + 1 is started.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (mutex.waiting() < static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+  }
+  first->unlock();
+  for (auto& w : waiters) EXPECT_TRUE(w.wait().has_value());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(AsyncMutex, TimedLockGivesUpWithoutLeakingTheLock) {
+  Runtime rt(2);
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  auto late = rt.block_on(mutex.lock_for(5ms));
+  EXPECT_FALSE(late.has_value());
+  held->unlock();
+  auto later = rt.block_on(mutex.lock_for(1s));
+  ASSERT_TRUE(later.has_value());
+  AsyncMutex::Guard moved = std::move(*later);
+  EXPECT_TRUE(mutex.is_locked());
+  moved.unlock();
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+}  // namespace
+}  // namespace corvalin::support
