@@ -1,0 +1,35 @@
+#pragma once
+
+// Replacing a file's content so that a reader, or the next start after a crash, finds either the
+// old content or the new, never a part of it.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/support/result.hpp"
+
+namespace corvalin::config {
+
+// The steps of a replacement, in order.
+enum class WriteStep {
+  Opened,     // the new file exists beside the old one, empty
+  WrotePart,  // half of the content is written
+  WroteAll,
+  Synced,     // the new file is on disk
+  Renamed,    // the new file has taken the old one's name
+};
+
+// Called after each step; returning false stops the replacement right there, as a crash would
+// (the new file is left behind). A seam for tests.
+using WriteProbe = std::function<bool(WriteStep)>;
+
+// Creates the missing folders above `path` (0777 before the umask), writes `bytes` to a new file
+// beside it (0666 before the umask, or the mode of the file it replaces), flushes it to disk and
+// renames it over `path`. The error is the file system's, e.g. "Permission denied (os error 13)";
+// after an error the new file is removed.
+[[nodiscard]] Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                                     const WriteProbe& probe = {});
+
+}  // namespace corvalin::config

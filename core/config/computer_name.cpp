@@ -1,0 +1,26 @@
+#include "core/config/computer_name.hpp"
+
+#include "core/support/process.hpp"
+#include "core/support/text.hpp"
+
+namespace corvalin::config {
+
+std::optional<std::string> run_command_first_line(const std::string& program, const std::vector<std::string>& args) {
+  const auto output = support::run(support::Command{.program = program, .args = args});
+  if (!output || !output->status.success()) return std::nullopt;
+  const std::string text = support::utf8_lossy(output->stdout_bytes);
+  std::string_view line = text;
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = support::trim(line);
+  if (line.empty()) return std::nullopt;
+  return std::string(line);
+}
+
+std::string detect_computer_name(const Programs& programs) {
+  if (auto name = run_command_first_line(programs.scutil, {"--get", "ComputerName"})) return *name;
+  if (auto name = run_command_first_line(programs.hostname, {"-s"})) return *name;
+  return "My Mac";
+}
+
+}  // namespace corvalin::config

@@ -1,0 +1,68 @@
+#include "core/config/computer_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/config/tests/sandbox.hpp"
+
+namespace corvalin::config {
+namespace {
+
+using testing::Sandbox;
+
+// Stand-ins answer only to the arguments the real programs are called with.
+std::string scutil_body(const std::string& answer) {
+  return "[ \"$1\" = --get ] && [ \"$2\" = ComputerName ] && [ $# -eq 2 ] || exit 3\n" + answer;
+}
+std::string hostname_body(const std::string& answer) { return "[ \"$1\" = -s ] && [ $# -eq 1 ] || exit 3\n" + answer; }
+
+TEST(ComputerNameTest, TakesTheFirstTrimmedLineOfTheFirstProgramThatAnswers) {
+  struct Case {
+    std::string name;
+    std::string scutil;
+    std::string hostname;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"blanks around and a line feed after", "printf '  Ana\\047s Studio \\t\\n'", "echo host", "Ana's Studio"},
+      {"two lines", "printf 'First\\nSecond\\n'", "echo host", "First"},
+      {"carriage return", "printf 'Studio\\r\\n'", "echo host", "Studio"},
+      {"no final line feed", "printf 'Studio'", "echo host", "Studio"},
+      {"not UTF-8", "printf 'St\\377dio\\n'", "echo host", "St\xEF\xBF\xBD" "dio"},
+      {"scutil fails", "echo Studio; exit 1", "echo ' host-1 '", "host-1"},
+      {"scutil is killed", "kill -9 $$", "echo host-2", "host-2"},
+      {"scutil prints only blanks", "printf '   \\n'", "echo host-3", "host-3"},
+      {"scutil prints an empty first line", "printf '\\nStudio\\n'", "echo host-4", "host-4"},
+      {"both fail", "exit 1", "echo", "My Mac"},
+      {"scutil fails and hostname prints an empty line", "exit 1", "printf '\\n'", "My Mac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const Programs programs{.scutil = sandbox.program("scutil", scutil_body(c.scutil)),
+                            .hostname = sandbox.program("hostname", hostname_body(c.hostname))};
+    EXPECT_EQ(detect_computer_name(programs), c.expected);
+  }
+}
+
+TEST(ComputerNameTest, ProgramsThatCannotStartGiveNothing) {
+  Sandbox sandbox;
+  EXPECT_EQ(run_command_first_line((sandbox.root() / "missing").string(), {}), std::nullopt);
+  const Programs missing{.scutil = (sandbox.root() / "scutil").string(),
+                         .hostname = (sandbox.root() / "hostname").string()};
+  EXPECT_EQ(detect_computer_name(missing), "My Mac");
+}
+
+TEST(ComputerNameTest, RunsTheProgramWithItsArgumentsAndNoShell) {
+  Sandbox sandbox;
+  const std::string echo_args = sandbox.program("args", "printf '%s|' \"$@\"");
+  EXPECT_EQ(run_command_first_line(echo_args, {"a b", "$HOME", ";x"}), "a b|$HOME|;x|");
+}
+
+TEST(ComputerNameTest, OnThisSystemTheHostnameAnswers) {
+  // scutil does not exist here; hostname -s does.
+  EXPECT_FALSE(detect_computer_name().empty());
+  EXPECT_EQ(detect_computer_name(), run_command_first_line("/bin/hostname", {"-s"}).value_or("My Mac"));
+}
+
+}  // namespace
+}  // namespace corvalin::config
