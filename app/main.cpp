@@ -1,19 +1,37 @@
-// The program. For now: starts the runtime and the simulated Mac and prints what it holds.
+// The program. For now a demo over the simulated Mac: it loads a world file, starts the runtime and
+// the core's controllers on it, prints what they see, and carries out one command.
+//
+//   corvalin [--world FILE]                      show the world, the volume and the media sessions
+//   corvalin [--world FILE] volume LEVEL         set the output volume (0 to 1), then show it
+//   corvalin [--world FILE] mute on|off          mute or unmute the output, then show it
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/support/log.hpp"
 #include "core/support/runtime.hpp"
+#include "core/volume/mac_controller.hpp"
 #include "platform/sim/world.hpp"
 
-int main(int argc, char** argv) {
-  using namespace corvalin;
-  log::add_sink(std::make_shared<log::StderrSink>());
-  std::filesystem::path world_path = "tools/worlds/default.json";
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--world") world_path = argv[i + 1];
+namespace {
 
+using namespace corvalin;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: corvalin [--world FILE] [volume LEVEL | mute on|off]\n");
+  return 2;
+}
+
+void print_volume(const volume::VolumeController& controller) {
+  const auto state = controller.output_state();
+  std::printf("output volume: %.2f%s\n", static_cast<double>(state.volume), state.muted ? " (muted)" : "");
+}
+
+int run(const std::filesystem::path& world_path, const std::vector<std::string>& command) {
   auto world = platform::sim::load_world(world_path);
   if (!world) {
     std::fprintf(stderr, "corvalin: %s\n", world.error().c_str());
@@ -21,5 +39,55 @@ int main(int argc, char** argv) {
   }
   support::Runtime runtime;
   std::printf("%s", (*world)->describe().c_str());
-  return 0;
+
+  auto volume = volume::MacVolumeController::create((*world)->audio);
+  if (!volume) {
+    std::fprintf(stderr, "corvalin: %s\n", volume.error().to_string().c_str());
+    return 1;
+  }
+  auto& controller = **volume;
+
+  if (command.empty()) {
+    print_volume(controller);
+    return 0;
+  }
+  if (command[0] == "volume" && command.size() == 2) {
+    char* end = nullptr;
+    const float level = std::strtof(command[1].c_str(), &end);
+    if (end == command[1].c_str() || *end != '\0') return usage();
+    if (auto done = controller.set_output_volume(level); !done) {
+      std::fprintf(stderr, "corvalin: %s\n", done.error().c_str());
+      return 1;
+    }
+    print_volume(controller);
+    return 0;
+  }
+  if (command[0] == "mute" && command.size() == 2 && (command[1] == "on" || command[1] == "off")) {
+    if (auto done = controller.set_output_mute(command[1] == "on"); !done) {
+      std::fprintf(stderr, "corvalin: %s\n", done.error().c_str());
+      return 1;
+    }
+    print_volume(controller);
+    return 0;
+  }
+  return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  corvalin::log::add_sink(std::make_shared<corvalin::log::StderrSink>());
+  std::filesystem::path world_path = "tools/worlds/default.json";
+  std::vector<std::string> command;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--world" && i + 1 < argc) {
+      world_path = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      return usage();
+    } else {
+      command.push_back(arg);
+    }
+  }
+  return run(world_path, command);
 }
