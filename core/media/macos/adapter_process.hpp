@@ -1,0 +1,56 @@
+#pragma once
+
+// The media adapter's one-shot requests, run as child processes of perl: `get` (the session now
+// playing) and the clients request (every now-playing client, through the framework's
+// corvalin_get_clients and a small loader script). Also the reader of the stream's error output.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/media/macos/adapter_paths.hpp"
+#include "core/media/model.hpp"
+#include "core/support/process.hpp"
+#include "core/support/result.hpp"
+
+namespace corvalin::media::macos {
+
+inline constexpr std::string_view default_perl_program = "/usr/bin/perl";
+
+// How the adapter's processes are started: the paths, the perl program, and variables added to
+// their environment (empty on the Mac; on Linux they tell the adapter where the simulated Mac
+// keeps its state).
+struct AdapterLaunch {
+  AdapterPaths paths;
+  std::string perl_program = std::string(default_perl_program);
+  std::vector<std::pair<std::string, std::string>> environment;
+
+  // perl, the script, the framework, then the request's own arguments.
+  support::Command request(std::vector<std::string> arguments) const;
+  // perl -e <loader script> <framework>.
+  support::Command clients_request() const;
+};
+
+// The request arguments of `get` and `stream`.
+std::vector<std::string> get_arguments();
+std::vector<std::string> stream_arguments();
+
+// The Perl program that loads the framework's library, installs its corvalin_get_clients as
+// main::clients and calls it.
+extern const std::string_view clients_loader_script;
+
+// The object the adapter reports as now playing; an empty object when it printed anything else.
+// Platform errors: "failed to run <perl>: <system text>" and "the macOS media adapter is not
+// working on this system[: <its error output>]".
+[[nodiscard]] Result<nlohmann::json, MediaError> run_adapter_get(const AdapterLaunch& launch);
+
+// Every now-playing client object, in the adapter's order; Unavailable on any failure.
+[[nodiscard]] Result<std::vector<nlohmann::json>, MediaError> fetch_now_playing_clients(const AdapterLaunch& launch);
+
+// Logs every line of the stream's error output at DEBUG until the pipe ends, a read fails or a
+// line is not valid UTF-8; then closes the pipe. The body of one helper thread per stream process.
+void read_adapter_output(int stderr_fd);
+
+}  // namespace corvalin::media::macos

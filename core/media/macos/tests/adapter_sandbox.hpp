@@ -1,0 +1,115 @@
+#pragma once
+
+// A simulated Mac's now-playing state with the media adapter for Linux (built in this tree) over
+// it, and helpers to build a MacMediaBackend on them and to wait for what it does.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/media/macos/mac_backend.hpp"
+#include "core/support/log.hpp"
+#include "platform/sim/now_playing.hpp"
+#include "platform/sim/process_paths.hpp"
+
+namespace corvalin::media::macos::testing {
+
+inline constexpr std::chrono::seconds patience{20};
+
+// Polls until the condition holds or `patience` has passed.
+inline bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The next event, or nothing when none came in time.
+inline std::optional<MediaEvent> next_event(support::Receiver<MediaEvent>& events) {
+  auto event = events.recv_blocking_until(std::chrono::steady_clock::now() + patience);
+  if (!event) return std::nullopt;
+  return std::move(*event);
+}
+
+inline std::vector<MediaEvent> next_events(support::Receiver<MediaEvent>& events, std::size_t count) {
+  std::vector<MediaEvent> received;
+  while (received.size() < count) {
+    auto event = next_event(events);
+    if (!event) break;
+    received.push_back(std::move(*event));
+  }
+  return received;
+}
+
+// Messages of the records logged so far at this level to the backend's target, in order.
+inline std::vector<std::string> logged(const log::CaptureSink& sink, log::Level level) {
+  std::vector<std::string> messages;
+  for (const log::Record& record : sink.records()) {
+    if (record.level == level && record.target == "corvalin_core::media::macos") messages.push_back(record.message);
+  }
+  return messages;
+}
+
+inline bool process_is_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+inline const nlohmann::json spotify_item = {
+    {"bundleIdentifier", "com.spotify.client"}, {"processIdentifier", 4242}, {"title", "Harbour Lights"},
+    {"artist", "The Lanterns"}, {"album", "Night Ferry"}, {"playing", true}, {"elapsedTimeMicros", 42'000'000},
+    {"durationMicros", 215'000'000}, {"timestampEpochMicros", 1'700'000'000'000'000},
+    // "GIF89a" and two bytes.
+    {"artworkData", "R0lGODlhAQI="}};
+
+class AdapterSandbox : public ::testing::Test {
+ protected:
+  AdapterSandbox() { process_paths_->set_path(4242, "/Applications/Spotify.app/Contents/MacOS/Spotify"); }
+
+  AdapterPaths paths() const {
+    auto paths = locate_adapter(build_adapter_dir());
+    EXPECT_TRUE(paths) << "the media adapter is not built in " << build_adapter_dir();
+    return paths.value_or(AdapterPaths{});
+  }
+
+  AdapterLaunch launch() const { return AdapterLaunch{paths(), "/usr/bin/perl", now_playing_->adapter_environment()}; }
+
+  MacMediaPlatform platform() const {
+    MacMediaPlatform platform;
+    platform.process_paths = process_paths_;
+    return platform;
+  }
+
+  // Restarts after a millisecond per second of back-off; no run counts as steady.
+  MacMediaSettings settings() const {
+    MacMediaSettings settings;
+    settings.adapter_environment = now_playing_->adapter_environment();
+    settings.restart.second = std::chrono::milliseconds(1);
+    settings.restart.steady_run = std::chrono::hours(1);
+    return settings;
+  }
+
+  std::unique_ptr<MacMediaBackend> create(MacMediaPlatform platform, MacMediaSettings settings) {
+    auto backend = MacMediaBackend::create(paths(), std::move(platform), std::move(settings));
+    EXPECT_TRUE(backend) << backend.error().to_string();
+    return backend ? std::move(*backend) : nullptr;
+  }
+  std::unique_ptr<MacMediaBackend> create() { return create(platform(), settings()); }
+
+  // The process ids of the stream runs, once there are `count` of them.
+  std::vector<int> stream_runs(std::size_t count) {
+    EXPECT_TRUE(eventually([&] { return now_playing_->stream_runs().size() >= count; }))
+        << now_playing_->stream_runs().size() << " stream runs";
+    return now_playing_->stream_runs();
+  }
+
+  // Declared first: the log is captured until everything else has gone.
+  log::ScopedCapture log_;
+  std::shared_ptr<platform::sim::SimNowPlaying> now_playing_ = std::make_shared<platform::sim::SimNowPlaying>();
+  std::shared_ptr<platform::sim::SimProcessPaths> process_paths_ = std::make_shared<platform::sim::SimProcessPaths>();
+};
+
+}  // namespace corvalin::media::macos::testing
