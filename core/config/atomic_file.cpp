@@ -46,12 +46,18 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+Result<void, std::string> replace_file(const std::filesystem::path& link_or_file, std::string_view bytes,
                                        const WriteProbe& probe) {
-  if (path.has_parent_path()) {
+  if (link_or_file.has_parent_path()) {
     std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
+    std::filesystem::create_directories(link_or_file.parent_path(), error);
     if (error) return make_unexpected(support::os_error_text(error.value()));
+  }
+  // A symbolic link stays one: the file it leads to is replaced.
+  std::filesystem::path path = link_or_file;
+  if (std::error_code error; std::filesystem::is_symlink(link_or_file, error)) {
+    auto resolved = std::filesystem::weakly_canonical(link_or_file, error);
+    if (!error) path = std::move(resolved);
   }
 
   std::filesystem::path temporary;

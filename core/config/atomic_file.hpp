@@ -27,8 +27,8 @@ using WriteProbe = std::function<bool(WriteStep)>;
 
 // Creates the missing folders above `path` (0777 before the umask), writes `bytes` to a new file
 // beside it (0666 before the umask, or the mode of the file it replaces), flushes it to disk and
-// renames it over `path`. The error is the file system's, e.g. "Permission denied (os error 13)";
-// after an error the new file is removed.
+// renames it over `path` (over the file it leads to, when `path` is a symbolic link). The error is
+// the file system's, e.g. "Permission denied (os error 13)"; after an error the new file is removed.
 [[nodiscard]] Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                                      const WriteProbe& probe = {});
 

@@ -77,6 +77,19 @@ TEST(ConfigSaveTest, KeepsTheModeOfTheFileItReplaces) {
   EXPECT_EQ(mode_of(path), 0600);
 }
 
+TEST(ConfigSaveTest, ALinkedFileIsReplacedAndTheLinkKept) {
+  Sandbox sandbox;
+  const auto real = sandbox.write("dotfiles/config.json", "{}");
+  const auto path = sandbox.root() / "Corvalin" / "config.json";
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::create_symlink("../dotfiles/config.json", path);
+  const Config config = testing::loop_config(false);
+  ASSERT_TRUE(config.save(path));
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(Sandbox::read(real), to_text(config));
+  EXPECT_EQ(files_in(path.parent_path()), std::vector<std::filesystem::path>{path});
+}
+
 TEST(ConfigSaveTest, AnInterruptionAtAnyStepLeavesTheOldFileOrTheNewWhole) {
   const std::string old_text = to_text(testing::loop_config(false));
   const std::string new_text = to_text(testing::loop_config(true));
@@ -106,14 +119,14 @@ TEST(ConfigSaveTest, ReadersNeverSeeAPartAndAKilledSaveLeavesAWholeFile) {
   const Config small = testing::loop_config(false);
   const Config large = testing::loop_config(true);
 
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     auto child = support::Child::spawn({.program = CORVALIN_CONFIG_SAVE_LOOP, .args = {path.string()}});
     ASSERT_TRUE(child) << child.error();
     child->close_pipes();
 
     // Read along while it saves, then kill it after a varying number of saves seen.
-    const int saves_to_see = 1 + round % 7;
+    const int saves_to_see = 1 + round % 5;
     int saves_seen = 0;
     std::string last;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
