@@ -1,0 +1,32 @@
+#pragma once
+
+// Where a connection's outgoing frames go, and the one way the agent sends a message to a phone.
+
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+#include "core/server/wire.hpp"
+#include "core/support/result.hpp"
+#include "core/support/task.hpp"
+
+namespace corvalin::server {
+
+using SendResult = Result<void, boost::system::error_code>;
+
+// The sending half of one phone connection. Called from that connection's strand only, one send
+// at a time; the sink outlives every send it is given.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+
+  // Sends `text` as one WebSocket text frame and flushes; the error is the transport's.
+  virtual support::Task<SendResult> send_text(std::string text) = 0;
+};
+
+// Writes the message as JSON text (write_server_message) and sends it as one frame through the
+// sink. Returns the sink's error unchanged; neither retries nor logs: the caller decides what a
+// failed send means.
+support::Task<SendResult> send_server_message(MessageSink& sink, const ServerMessage& message);
+
+}  // namespace corvalin::server
