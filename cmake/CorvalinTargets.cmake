@@ -7,6 +7,10 @@ add_library(corvalin_sanitize INTERFACE)
 if(CORVALIN_SANITIZE)
   target_compile_options(corvalin_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot emit UBSan's function check for coroutine frames.
+    target_compile_options(corvalin_sanitize INTERFACE -fno-sanitize=function)
+  endif()
   target_link_options(corvalin_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 
