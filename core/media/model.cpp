@@ -1,50 +1,40 @@
 #include "core/media/model.hpp"
 
 #include <array>
+#include <cstddef>
 
 namespace corvalin::media {
 
+namespace {
+
+// The name of an enumerator, by its position.
+template <class Enum, std::size_t N>
+std::string_view name_of(Enum value, const std::array<std::string_view, N>& names) {
+  return names.at(static_cast<std::size_t>(value));
+}
+
+}  // namespace
+
 std::string_view status_name(PlaybackStatus status) {
-  switch (status) {
-    case PlaybackStatus::Playing:
-      return "Playing";
-    case PlaybackStatus::Paused:
-      return "Paused";
-    case PlaybackStatus::Stopped:
-      return "Stopped";
-  }
-  return "Stopped";
+  static constexpr std::array<std::string_view, 3> names = {"Playing", "Paused", "Stopped"};
+  return name_of(status, names);
 }
 
 std::string_view wire_name(PlaybackStatus status) {
-  switch (status) {
-    case PlaybackStatus::Playing:
-      return "playing";
-    case PlaybackStatus::Paused:
-      return "paused";
-    case PlaybackStatus::Stopped:
-      return "stopped";
-  }
-  return "stopped";
+  static constexpr std::array<std::string_view, 3> names = {"playing", "paused", "stopped"};
+  return name_of(status, names);
 }
 
 std::string_view wire_name(RepeatMode mode) {
-  switch (mode) {
-    case RepeatMode::Off:
-      return "off";
-    case RepeatMode::One:
-      return "one";
-    case RepeatMode::All:
-      return "all";
-  }
-  return "off";
+  static constexpr std::array<std::string_view, 3> names = {"off", "one", "all"};
+  return name_of(mode, names);
 }
 
 std::string_view command_name(const MediaCommand& command) {
   static constexpr std::array<std::string_view, std::variant_size_v<MediaCommand::Variant>> names = {
       "Play", "Pause", "Stop", "Toggle", "Next", "Previous", "Seek", "Skip", "SetShuffle", "SetRepeat", "SetVolume",
       "SetMute"};
-  return names[command.value.index()];
+  return name_of(command.kind(), names);
 }
 
 std::string MediaError::to_string() const {
@@ -64,7 +54,7 @@ std::string MediaError::to_string() const {
 std::string_view MediaError::kind_name() const {
   static constexpr std::array<std::string_view, std::variant_size_v<Variant>> names = {
       "session_not_found", "unsupported", "unavailable", "platform"};
-  return names[value.index()];
+  return name_of(kind(), names);
 }
 
 namespace {
