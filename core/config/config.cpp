@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <regex>
 #include <utility>
 
 #include "core/config/atomic_file.hpp"
@@ -40,6 +41,13 @@ Result<std::optional<std::string>, std::string> read_file(const std::filesystem:
   ::close(fd);
   if (!support::is_valid_utf8(text)) return make_unexpected(std::string("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(text));
+}
+
+// A reading error may quote a string value of the file (`invalid type: string "...", expected
+// u16`), which could be a device's token hash: the log keeps the error's form, not the value.
+std::string without_quoted_values(const std::string& reason) {
+  static const std::regex quoted_string(R"(string "(?:[^"\\]|\\.)*")");
+  return std::regex_replace(reason, quoted_string, "a string");
 }
 
 // Moves an unusable settings file out of the way, so that the save of the defaults that follows
@@ -100,7 +108,7 @@ Config load_config(const std::filesystem::path& path, const Programs& programs) 
     if (config) return std::move(*config);
     reason = config.error().to_string();
   }
-  set_aside(path, reason);
+  set_aside(path, without_quoted_values(reason));
   return make_default();
 }
 

@@ -324,6 +324,9 @@ TEST_F(ConfigLoadTest, AnUnusableFileIsSetAsideWithAWarningAndTheDefaultsServe) 
       {"{\"computer_name\": \"\xFF\"}", "stream did not contain valid UTF-8"},
       {R"({"paired_devices": [{"device_id": "a"}]})", "missing field `name` at line 1 column 38"},
       {"not json", "expected ident at line 1 column 2"},
+      // A misplaced token hash is not repeated in the log.
+      {R"({"port": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"})",
+       "invalid type: a string, expected u16 at line 1 column 75"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
