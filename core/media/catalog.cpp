@@ -1,7 +1,9 @@
 #include "core/media/catalog.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <utility>

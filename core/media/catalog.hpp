@@ -6,14 +6,13 @@
 // whose session left the inner list is still shown, as unavailable, while its instance runs), and
 // its own event queue, `media_events`. Reads answer from the copy; commands go straight through.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/media/backend.hpp"
