@@ -11,6 +11,8 @@ std::string World::describe() const {
   std::ostringstream out;
   out << "simulated Mac\n";
   out << audio->describe() << "\n";
+  out << now_playing->describe() << "\n";
+  out << process_paths->describe() << "\n";
   // -- facility summaries go here --
   return out.str();
 }
@@ -23,6 +25,18 @@ Result<std::shared_ptr<World>, std::string> world_from_json(const nlohmann::json
       auto audio = audio_from_json(value);
       if (!audio) return make_unexpected(audio.error());
       world->audio = std::move(*audio);
+      continue;
+    }
+    if (section == "now_playing") {
+      auto now_playing = now_playing_from_json(value);
+      if (!now_playing) return make_unexpected(now_playing.error());
+      world->now_playing = std::move(*now_playing);
+      continue;
+    }
+    if (section == "process_paths") {
+      auto process_paths = process_paths_from_json(value);
+      if (!process_paths) return make_unexpected(process_paths.error());
+      world->process_paths = std::move(*process_paths);
       continue;
     }
     // -- facility sections go here: `if (section == "audio") { ...; continue; }` --

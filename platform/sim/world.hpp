@@ -15,6 +15,8 @@
 
 #include "core/support/result.hpp"
 #include "platform/sim/audio.hpp"
+#include "platform/sim/now_playing.hpp"
+#include "platform/sim/process_paths.hpp"
 
 namespace corvalin::platform::sim {
 
@@ -24,6 +26,8 @@ class World {
 
   // Facilities (each shared so the seam implementations handed to the agent can hold them).
   std::shared_ptr<SimAudio> audio = std::make_shared<SimAudio>();  // output devices, volume, mute
+  std::shared_ptr<SimNowPlaying> now_playing = std::make_shared<SimNowPlaying>();  // the media adapter's session
+  std::shared_ptr<SimProcessPaths> process_paths = std::make_shared<SimProcessPaths>();  // proc_pidpath
   // -- facilities go here --
 
   // Human-readable summary of everything the world holds, for the demo.

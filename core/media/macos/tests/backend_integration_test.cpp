@@ -201,10 +201,14 @@ TEST_F(MacBackendTest, WithoutPermissionsOnlyTheAdapterSessionIsListed) {
   EXPECT_EQ(sessions[0].id, "com.spotify.client");
 
   // Either permission opens the clients.
-  music_->permission = 0;
-  music_->state = PlaybackStatus::Paused;
-  EXPECT_EQ(backend->list_sessions().size(), 2U);  // Chrome has no button: listed, but unavailable
-  EXPECT_EQ(backend->list_sessions().back().id, "com.google.Chrome");
+  for (bool music_permitted : {true, false}) {
+    SCOPED_TRACE(music_permitted);
+    music_->permission = music_permitted ? 0 : -1743;
+    browser_->trusted = !music_permitted;
+    std::vector<std::string> ids;
+    for (const MediaSession& session : backend->list_sessions()) ids.push_back(session.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"com.spotify.client", "com.apple.Music", "com.google.Chrome"}));
+  }
 }
 
 TEST_F(MacBackendTest, MusicAndChromeClientsAreProbedAndListedAfterTheAdapterSession) {
@@ -263,7 +267,7 @@ TEST_F(MacBackendTest, AStoppedMusicIsListedStoppedAndUnavailable) {
   EXPECT_EQ(sessions[0].status, PlaybackStatus::Stopped);
   EXPECT_FALSE(sessions[0].available);
 
-  music_->state = make_unexpected(MediaError::Unavailable{});
+  music_->state = make_unexpected(MediaError(MediaError::Unavailable{}));
   sessions = backend->list_sessions();
   ASSERT_EQ(sessions.size(), 1U);
   EXPECT_EQ(sessions[0].status, PlaybackStatus::Paused);  // as mapped

@@ -1,0 +1,265 @@
+#include "platform/sim/now_playing.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "core/support/check.hpp"
+#include "core/support/ids.hpp"
+
+namespace corvalin::platform::sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The state folder's files (see tools/media_adapter/mediaremote-adapter.pl).
+constexpr std::string_view now_playing_file = "now_playing.json";
+constexpr std::string_view clients_file = "clients.json";
+constexpr std::string_view clients_failure_file = "clients.fail";
+constexpr std::string_view script_file = "script.json";
+constexpr std::string_view feed_file = "feed";
+constexpr std::string_view stream_runs_file = "stream.runs";
+constexpr std::string_view requests_file = "requests.log";
+constexpr std::string_view lock_file = "lock";
+
+// Holds the state folder's lock, which the adapter's script takes too, while the item changes.
+class StateLock {
+ public:
+  explicit StateLock(const fs::path& folder) {
+    fd_ = ::open((folder / lock_file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    CORVALIN_CHECK(fd_ >= 0, "the now-playing state folder cannot be locked");
+    while (::flock(fd_, LOCK_EX) != 0) CORVALIN_CHECK(errno == EINTR, "the now-playing state folder cannot be locked");
+  }
+  ~StateLock() { ::close(fd_); }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Replaces the file at once: readers see the old or the new content, never a part.
+void write_file(const fs::path& path, std::string_view text) {
+  fs::path temporary = path;
+  temporary += ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    CORVALIN_CHECK(out.good(), "the now-playing state cannot be written");
+  }
+  fs::rename(temporary, path);
+}
+
+// One write with O_APPEND, so lines of several writers never interleave.
+void append_line(const fs::path& path, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  CORVALIN_CHECK(fd >= 0, "the now-playing state cannot be written");
+  ssize_t written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+  CORVALIN_CHECK(written == static_cast<ssize_t>(text.size()), "the now-playing state cannot be written");
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+nlohmann::json parse_or_null(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
+}
+
+std::string report_line(bool diff, const nlohmann::json& payload) {
+  nlohmann::json report{{"type", "data"}, {"diff", diff}, {"payload", payload}};
+  return report.dump();
+}
+
+fs::path make_private_folder() {
+  std::string pattern = (fs::temp_directory_path() / "corvalin-now-playing-XXXXXX").string();
+  CORVALIN_CHECK(::mkdtemp(pattern.data()) != nullptr, "no folder for the simulated now-playing state");
+  return pattern;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::uint64_t now_micros() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+SimNowPlaying::SimNowPlaying() : folder_(make_private_folder()), owned_(true) {}
+
+SimNowPlaying::SimNowPlaying(std::filesystem::path folder) : folder_(std::move(folder)) {
+  fs::create_directories(folder_);
+}
+
+SimNowPlaying::~SimNowPlaying() {
+  if (!owned_) return;
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+std::vector<std::pair<std::string, std::string>> SimNowPlaying::adapter_environment() const {
+  return {{std::string(now_playing_dir_variable), folder_.string()}};
+}
+
+void SimNowPlaying::set_now_playing(const nlohmann::json& item) {
+  StateLock lock(folder_);
+  const bool playing = item.is_object();
+  write_file(folder_ / now_playing_file, playing ? item.dump() : "null");
+  append_feed("line " + report_line(false, playing ? item : nlohmann::json::object()));
+}
+
+void SimNowPlaying::update_now_playing(const nlohmann::json& changes) {
+  if (!changes.is_object()) return;
+  StateLock lock(folder_);
+  nlohmann::json item = parse_or_null(read_file(folder_ / now_playing_file));
+  if (!item.is_object()) return;
+  for (const auto& [key, value] : changes.items()) {
+    if (value.is_null()) {
+      item.erase(key);
+    } else {
+      item[key] = value;
+    }
+  }
+  write_file(folder_ / now_playing_file, item.dump());
+  append_feed("line " + report_line(true, changes));
+}
+
+nlohmann::json SimNowPlaying::now_playing() const {
+  nlohmann::json item = parse_or_null(read_file(folder_ / now_playing_file));
+  return item.is_object() ? item : nlohmann::json(nullptr);
+}
+
+void SimNowPlaying::set_clients(const nlohmann::json& clients) { set_clients_output(clients.dump() + "\n"); }
+
+void SimNowPlaying::set_clients_output(std::string_view text) { write_file(folder_ / clients_file, text); }
+
+void SimNowPlaying::fail_clients(std::optional<std::string> reason) {
+  if (reason) {
+    write_file(folder_ / clients_failure_file, *reason + "\n");
+  } else {
+    std::error_code ignored;
+    fs::remove(folder_ / clients_failure_file, ignored);
+  }
+}
+
+void SimNowPlaying::write_script(const std::string& key, const std::optional<nlohmann::json>& value) {
+  StateLock lock(folder_);
+  nlohmann::json script = parse_or_null(read_file(folder_ / script_file));
+  if (!script.is_object()) script = nlohmann::json::object();
+  if (value) {
+    script[key] = *value;
+  } else {
+    script.erase(key);
+  }
+  write_file(folder_ / script_file, script.dump());
+}
+
+void SimNowPlaying::script_request(std::string_view request, std::optional<ScriptedAnswer> answer) {
+  std::optional<nlohmann::json> value;
+  if (answer) {
+    // Base64, so the answer may hold any bytes.
+    value = nlohmann::json{{"stdout_base64", support::base64_encode(as_bytes(answer->stdout_text))},
+                           {"stderr_base64", support::base64_encode(as_bytes(answer->stderr_text))},
+                           {"exit", answer->exit_code}};
+  }
+  write_script(std::string(request), value);
+}
+
+void SimNowPlaying::set_initial_report(bool enabled) {
+  write_script("stream", nlohmann::json{{"initial_report", enabled}});
+}
+
+void SimNowPlaying::append_feed(std::string_view record) { append_line(folder_ / feed_file, record); }
+
+void SimNowPlaying::stream_line(std::string_view raw) {
+  CORVALIN_CHECK(raw.find('\n') == std::string_view::npos, "a stream line holds no line feed");
+  append_feed("line " + std::string(raw));
+}
+
+void SimNowPlaying::stream_error_line(std::string_view text) {
+  CORVALIN_CHECK(text.find('\n') == std::string_view::npos, "an error line holds no line feed");
+  append_feed("stderr " + std::string(text));
+}
+
+void SimNowPlaying::stream_exit(int code) { append_feed("exit " + std::to_string(code)); }
+
+void SimNowPlaying::stream_kill(std::string_view signal_name) { append_feed("kill " + std::string(signal_name)); }
+
+std::vector<int> SimNowPlaying::stream_runs() const {
+  std::vector<int> pids;
+  for (const std::string& line : read_lines(folder_ / stream_runs_file)) pids.push_back(std::stoi(line));
+  return pids;
+}
+
+std::vector<std::string> SimNowPlaying::requests() const { return read_lines(folder_ / requests_file); }
+
+std::string SimNowPlaying::describe() const {
+  nlohmann::json item = now_playing();
+  if (!item.is_object()) return "now playing: nothing";
+  auto text = [&](const char* key) {
+    auto found = item.find(key);
+    return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  std::ostringstream out;
+  out << "now playing: " << text("bundleIdentifier");
+  if (!text("title").empty()) out << "  \"" << text("title") << "\"";
+  if (!text("artist").empty()) out << " by " << text("artist");
+  auto playing = item.find("playing");
+  out << (playing != item.end() && playing->is_boolean() && playing->get<bool>() ? " (playing)" : " (paused)");
+  if (item.contains("artworkData")) out << ", with artwork";
+  return out.str();
+}
+
+Result<std::shared_ptr<SimNowPlaying>, std::string> now_playing_from_json(const nlohmann::json& section) {
+  if (!section.is_object()) return make_unexpected(std::string("now_playing: expected an object"));
+  nlohmann::json item = nullptr;
+  nlohmann::json clients = nlohmann::json::array();
+  for (const auto& [key, value] : section.items()) {
+    if (key == "item") {
+      if (!value.is_object() && !value.is_null())
+        return make_unexpected(std::string("now_playing: \"item\" must be an object or null"));
+      item = value;
+    } else if (key == "clients") {
+      if (!value.is_array()) return make_unexpected(std::string("now_playing: \"clients\" must be an array"));
+      clients = value;
+    } else {
+      return make_unexpected("now_playing: unknown key \"" + key + "\"");
+    }
+  }
+  if (item.is_object() && item.contains("elapsedTimeMicros") && !item.contains("timestampEpochMicros")) {
+    item["timestampEpochMicros"] = now_micros();
+  }
+  auto now_playing = std::make_shared<SimNowPlaying>();
+  now_playing->set_now_playing(item);
+  now_playing->set_clients(clients);
+  return now_playing;
+}
+
+}  // namespace corvalin::platform::sim
