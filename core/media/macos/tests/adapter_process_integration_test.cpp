@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/media/macos/adapter_process.hpp"
+#include "core/media/macos/mac_backend.hpp"
+#include "platform/sim/world.hpp"
 #include "core/media/macos/tests/adapter_sandbox.hpp"
 
 namespace corvalin::media::macos {
@@ -115,6 +117,61 @@ TEST_F(AdapterRequests, ClientsThatCannotRunAreUnavailable) {
   AdapterLaunch launch = this->launch();
   launch.perl_program = "/nonexistent/perl";
   EXPECT_EQ(fetch_now_playing_clients(launch).error(), MediaError(MediaError::Unavailable{}));
+}
+
+TEST_F(AdapterRequests, CommandRequestsActOnTheItemNowPlaying) {
+  now_playing_->set_now_playing(testing::spotify_item);
+  struct Case {
+    std::vector<std::string> request;
+    const char* member;
+    json value;
+  };
+  const Case cases[] = {
+      {{"send", "2"}, "playing", false},       {{"send", "0"}, "playing", true},
+      {{"seek", "60000000"}, "elapsedTimeMicros", 60'000'000}, {{"shuffle", "3"}, "shuffleMode", 3},
+      {{"repeat", "2"}, "repeatMode", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request[0]);
+    auto output = support::run(launch().request(c.request));
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(output->status.success()) << output->stderr_bytes;
+    EXPECT_EQ(now_playing_->now_playing()[c.member], c.value);
+  }
+  EXPECT_EQ(now_playing_->requests(),
+            (std::vector<std::string>{"send 2", "send 0", "seek 60000000", "shuffle 3", "repeat 2"}));
+
+  auto refused = support::run(launch().request({"send", "9"}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, support::ExitStatus::exited(255));
+  EXPECT_EQ(refused->stderr_bytes, "invalid argument for send: 9\n");
+
+  now_playing_->script_request("send", platform::sim::ScriptedAnswer{"", "player refused\n", 2});
+  auto scripted = support::run(launch().request({"send", "1"}));
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, support::ExitStatus::exited(2));
+  EXPECT_EQ(scripted->stderr_bytes, "player refused\n");
+}
+
+TEST(DefaultWorld, ItsAdapterReportsTheSimulatedTrack) {
+  auto world = platform::sim::load_world(std::filesystem::path(CORVALIN_SOURCE_DIR) / "tools/worlds/default.json");
+  ASSERT_TRUE(world) << world.error();
+  EXPECT_NE((*world)->describe().find("now playing: com.spotify.client  \"Harbour Lights\" by The Lanterns (playing)"),
+            std::string::npos);
+
+  auto paths = locate_adapter(build_adapter_dir());
+  ASSERT_TRUE(paths);
+  MacMediaPlatform platform;
+  platform.process_paths = (*world)->process_paths;
+  MacMediaSettings settings;
+  settings.adapter_environment = (*world)->now_playing->adapter_environment();
+  auto backend = MacMediaBackend::create(*paths, platform, settings);
+  ASSERT_TRUE(backend) << backend.error().to_string();
+  auto sessions = (*backend)->list_sessions();
+  ASSERT_EQ(sessions.size(), 1U);
+  EXPECT_EQ(sessions[0].app_name, "Spotify");
+  EXPECT_EQ(sessions[0].status, PlaybackStatus::Playing);
+  EXPECT_EQ((*backend)->artwork_for("com.spotify.client")->mime_type, "image/png");
 }
 
 }  // namespace
