@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/media/catalog.hpp"
+#include "core/media/macos/mac_backend.hpp"
 #include "core/support/log.hpp"
 #include "core/support/runtime.hpp"
 #include "core/volume/mac_controller.hpp"
@@ -24,6 +26,38 @@ int usage() {
   std::fprintf(stderr,
                "usage: corvalin [--world FILE] [volume LEVEL | mute on|off]\n");
   return 2;
+}
+
+void print_sessions(media::MediaBackend& catalog) {
+  const auto sessions = catalog.list_sessions();
+  const auto current = catalog.current_session_id();
+  std::printf("media sessions: %zu\n", sessions.size());
+  for (const auto& session : sessions) {
+    std::printf("  %s %s [%s]%s\n", current == session.id ? "*" : "-", session.app_name.c_str(), session.id.c_str(),
+                session.available ? "" : " (unavailable)");
+    std::printf("      %s", std::string(media::wire_name(session.status)).c_str());
+    if (session.title) std::printf(": %s", session.title->c_str());
+    if (session.artist) std::printf(" by %s", session.artist->c_str());
+    if (session.position_ms && session.duration_ms)
+      std::printf(" (%llu/%llu s)", static_cast<unsigned long long>(*session.position_ms / 1000),
+                  static_cast<unsigned long long>(*session.duration_ms / 1000));
+    std::printf("\n");
+    if (auto artwork = catalog.artwork_for(session.id))
+      std::printf("      artwork: %zu bytes of %s\n", artwork->data.size(), artwork->mime_type.c_str());
+  }
+}
+
+// The macOS media backend over the stand-in adapter, driven by the world, inside the catalog.
+Result<std::shared_ptr<media::PlayerCatalog>, std::string> start_media(const platform::sim::World& world) {
+  auto paths = media::macos::find_adapter();
+  if (!paths) return make_unexpected(media::MediaError(media::MediaError::Platform{paths.error()}).to_string());
+  media::macos::MacMediaPlatform mac;
+  mac.process_paths = world.process_paths;
+  media::macos::MacMediaSettings settings;
+  settings.adapter_environment = world.now_playing->adapter_environment();
+  auto backend = media::macos::MacMediaBackend::create(*paths, mac, settings);
+  if (!backend) return make_unexpected(backend.error().to_string());
+  return std::make_shared<media::PlayerCatalog>(std::shared_ptr<media::MediaBackend>(std::move(*backend)));
 }
 
 void print_volume(const volume::VolumeController& controller) {
@@ -46,9 +80,15 @@ int run(const std::filesystem::path& world_path, const std::vector<std::string>&
     return 1;
   }
   auto& controller = **volume;
+  auto catalog = start_media(**world);
+  if (!catalog) {
+    std::fprintf(stderr, "corvalin: %s\n", catalog.error().c_str());
+    return 1;
+  }
 
   if (command.empty()) {
     print_volume(controller);
+    print_sessions(**catalog);
     return 0;
   }
   if (command[0] == "volume" && command.size() == 2) {
