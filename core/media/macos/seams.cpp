@@ -32,6 +32,14 @@ class NoBrowserPlayers final : public BrowserPlayers {
 
 }  // namespace
 
+std::optional<PlaybackStatus> player_button_state(BrowserPlayers& players, std::int32_t pid,
+                                                  std::string_view bundle_id, std::string_view title,
+                                                  PlaybackStatus fallback) {
+  std::unique_ptr<PlayerButton> button = players.find_player_button(pid, bundle_id, title);
+  if (!button) return std::nullopt;
+  return button->state().value_or(fallback);
+}
+
 std::shared_ptr<RunningAppsSource> no_running_apps() { return std::make_shared<NoRunningApps>(); }
 std::shared_ptr<MusicControl> music_not_permitted() { return std::make_shared<MusicNotPermitted>(); }
 std::shared_ptr<BrowserPlayers> no_browser_players() { return std::make_shared<NoBrowserPlayers>(); }

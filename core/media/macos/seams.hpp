@@ -67,6 +67,12 @@ class BrowserPlayers {
                                                            std::string_view title) = 0;
 };
 
+// The state shown by the control of a recognised web player in that Chrome process, or `fallback`
+// when the control shows none; nothing when no control is found. The element is released at once.
+std::optional<PlaybackStatus> player_button_state(BrowserPlayers& players, std::int32_t pid,
+                                                  std::string_view bundle_id, std::string_view title,
+                                                  PlaybackStatus fallback);
+
 // The neutral implementations.
 std::shared_ptr<RunningAppsSource> no_running_apps();
 std::shared_ptr<MusicControl> music_not_permitted();
