@@ -88,13 +88,7 @@ class ArrayWriter {
 
   // An object element whose members `write(ObjectWriter&)` writes.
   template <class F>
-  void object(F&& write) {
-    separate();
-    out_ += '{';
-    ObjectWriter members(out_);
-    write(members);
-    out_ += '}';
-  }
+  void object(F&& write);
 
  private:
   void separate();
@@ -103,13 +97,23 @@ class ArrayWriter {
   bool first_ = true;
 };
 
+namespace detail {
+
+// "{", the members, "}".
+template <class F>
+void write_braced(std::string& out, F&& write) {
+  out += '{';
+  ObjectWriter members(out);
+  write(members);
+  out += '}';
+}
+
+}  // namespace detail
+
 template <class F>
 void ObjectWriter::object(std::string_view name, F&& write) {
   this->name(name);
-  out_ += '{';
-  ObjectWriter members(out_);
-  write(members);
-  out_ += '}';
+  detail::write_braced(out_, write);
 }
 
 template <class F>
@@ -121,15 +125,18 @@ void ObjectWriter::array(std::string_view name, F&& write) {
   out_ += ']';
 }
 
+template <class F>
+void ArrayWriter::object(F&& write) {
+  separate();
+  detail::write_braced(out_, write);
+}
+
 // One whole object as text, built in a buffer that starts with room for `capacity` bytes.
 template <class F>
 std::string write_object(F&& write, std::size_t capacity = 128) {
   std::string out;
   out.reserve(capacity);
-  out += '{';
-  ObjectWriter members(out);
-  write(members);
-  out += '}';
+  detail::write_braced(out, write);
   return out;
 }
 
