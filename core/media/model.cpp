@@ -57,44 +57,4 @@ std::string_view MediaError::kind_name() const {
   return name_of(kind(), names);
 }
 
-namespace {
-
-// An absent value as null.
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
-void to_json(nlohmann::ordered_json& json, const MediaCapabilities& capabilities) {
-  json = nlohmann::ordered_json::object();
-  json["play"] = capabilities.play;
-  json["pause"] = capabilities.pause;
-  json["stop"] = capabilities.stop;
-  json["next"] = capabilities.next;
-  json["previous"] = capabilities.previous;
-  json["seek"] = capabilities.seek;
-  if (capabilities.shuffle) json["shuffle"] = *capabilities.shuffle;
-  if (capabilities.repeat) json["repeat"] = *capabilities.repeat;
-}
-
-void to_json(nlohmann::ordered_json& json, const MediaSession& session) {
-  json = nlohmann::ordered_json::object();
-  json["id"] = session.id;
-  json["app_name"] = session.app_name;
-  if (session.window_title) json["window_title"] = *session.window_title;
-  json["available"] = session.available;
-  json["title"] = or_null(session.title);
-  json["artist"] = or_null(session.artist);
-  json["album"] = or_null(session.album);
-  json["status"] = wire_name(session.status);
-  json["position_ms"] = or_null(session.position_ms);
-  json["duration_ms"] = or_null(session.duration_ms);
-  json["position_updated_at"] = session.position_updated_at;
-  if (session.shuffle_active) json["shuffle_active"] = *session.shuffle_active;
-  if (session.repeat_mode) json["repeat_mode"] = wire_name(*session.repeat_mode);
-  json["capabilities"] = session.capabilities;
-}
-
 }  // namespace corvalin::media

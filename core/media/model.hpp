@@ -12,7 +12,6 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
 
 #include "core/support/ids.hpp"
 
@@ -221,11 +220,5 @@ struct CatalogRecord {
 
   bool operator==(const CatalogRecord&) const = default;
 };
-
-// The wire forms. Key order as listed on MediaSession / MediaCapabilities. A session omits
-// window_title, shuffle_active and repeat_mode when absent and writes title, artist, album,
-// position_ms and duration_ms as null when absent; capabilities omit shuffle and repeat when absent.
-void to_json(nlohmann::ordered_json& json, const MediaCapabilities& capabilities);
-void to_json(nlohmann::ordered_json& json, const MediaSession& session);
 
 }  // namespace corvalin::media

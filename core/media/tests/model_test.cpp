@@ -142,46 +142,5 @@ TEST(MediaModelNamesTest, StatusAndRepeatNames) {
   EXPECT_EQ(wire_name(RepeatMode::All), "all");
 }
 
-TEST(MediaJsonTest, FullSessionWritesEveryMemberInOrder) {
-  const nlohmann::ordered_json json = full_session();
-  EXPECT_EQ(json.dump(),
-            R"({"id":"com.spotify.client","app_name":"Spotify","window_title":"Spotify Premium","available":true,)"
-            R"("title":"Song","artist":"Artist","album":"Album","status":"playing","position_ms":1500,)"
-            R"("duration_ms":200000,"position_updated_at":1700000000123,"shuffle_active":true,"repeat_mode":"all",)"
-            R"("capabilities":{"play":true,"pause":true,"stop":false,"next":true,"previous":true,"seek":true,)"
-            R"("shuffle":true,"repeat":false}})");
-}
-
-TEST(MediaJsonTest, AbsentMembersAreOmittedOrNullAsTheWireWantsThem) {
-  MediaSession session;
-  session.id = "org.videolan.vlc";
-  session.app_name = "VLC";
-  session.status = PlaybackStatus::Stopped;
-  session.position_updated_at = 18446744073709551615ULL;
-  session.capabilities.stop = true;
-  const nlohmann::ordered_json json = session;
-  EXPECT_EQ(json.dump(),
-            R"({"id":"org.videolan.vlc","app_name":"VLC","available":false,"title":null,"artist":null,)"
-            R"("album":null,"status":"stopped","position_ms":null,"duration_ms":null,)"
-            R"("position_updated_at":18446744073709551615,"capabilities":{"play":false,"pause":false,)"
-            R"("stop":true,"next":false,"previous":false,"seek":false}})");
-}
-
-TEST(MediaJsonTest, EmptyTextsStayTexts) {
-  MediaSession session;
-  session.title = "";
-  session.window_title = "";
-  session.status = PlaybackStatus::Paused;
-  session.repeat_mode = RepeatMode::Off;
-  session.shuffle_active = false;
-  const nlohmann::ordered_json json = session;
-  EXPECT_EQ(json.at("title"), "");
-  EXPECT_EQ(json.at("window_title"), "");
-  EXPECT_EQ(json.at("status"), "paused");
-  EXPECT_EQ(json.at("repeat_mode"), "off");
-  EXPECT_EQ(json.at("shuffle_active"), false);
-  EXPECT_TRUE(json.at("artist").is_null());
-}
-
 }  // namespace
 }  // namespace corvalin::media
