@@ -13,6 +13,7 @@ std::string World::describe() const {
   out << audio->describe() << "\n";
   out << now_playing->describe() << "\n";
   out << process_paths->describe() << "\n";
+  out << music->describe() << "\n";
   // -- facility summaries go here --
   return out.str();
 }
@@ -37,6 +38,12 @@ Result<std::shared_ptr<World>, std::string> world_from_json(const nlohmann::json
       auto process_paths = process_paths_from_json(value);
       if (!process_paths) return make_unexpected(process_paths.error());
       world->process_paths = std::move(*process_paths);
+      continue;
+    }
+    if (section == "music") {
+      auto music = music_from_json(value);
+      if (!music) return make_unexpected(music.error());
+      world->music = std::move(*music);
       continue;
     }
     // -- facility sections go here: `if (section == "audio") { ...; continue; }` --

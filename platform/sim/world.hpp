@@ -15,6 +15,7 @@
 
 #include "core/support/result.hpp"
 #include "platform/sim/audio.hpp"
+#include "platform/sim/music.hpp"
 #include "platform/sim/now_playing.hpp"
 #include "platform/sim/process_paths.hpp"
 
@@ -28,6 +29,7 @@ class World {
   std::shared_ptr<SimAudio> audio = std::make_shared<SimAudio>();  // output devices, volume, mute
   std::shared_ptr<SimNowPlaying> now_playing = std::make_shared<SimNowPlaying>();  // the media adapter's session
   std::shared_ptr<SimProcessPaths> process_paths = std::make_shared<SimProcessPaths>();  // proc_pidpath
+  std::shared_ptr<SimMusic> music = std::make_shared<SimMusic>();  // Apple Music through Apple Events
   // -- facilities go here --
 
   // Human-readable summary of everything the world holds, for the demo.
