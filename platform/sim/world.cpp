@@ -14,6 +14,8 @@ std::string World::describe() const {
   out << now_playing->describe() << "\n";
   out << process_paths->describe() << "\n";
   out << music->describe() << "\n";
+  out << apps->describe() << "\n";
+  out << accessibility->describe() << "\n";
   // -- facility summaries go here --
   return out.str();
 }
@@ -44,6 +46,18 @@ Result<std::shared_ptr<World>, std::string> world_from_json(const nlohmann::json
       auto music = music_from_json(value);
       if (!music) return make_unexpected(music.error());
       world->music = std::move(*music);
+      continue;
+    }
+    if (section == "apps") {
+      auto apps = apps_from_json(value);
+      if (!apps) return make_unexpected(apps.error());
+      world->apps = std::move(*apps);
+      continue;
+    }
+    if (section == "accessibility") {
+      auto accessibility = accessibility_from_json(value);
+      if (!accessibility) return make_unexpected(accessibility.error());
+      world->accessibility = std::move(*accessibility);
       continue;
     }
     // -- facility sections go here: `if (section == "audio") { ...; continue; }` --

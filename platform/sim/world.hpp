@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/support/result.hpp"
+#include "platform/sim/accessibility.hpp"
+#include "platform/sim/apps.hpp"
 #include "platform/sim/audio.hpp"
 #include "platform/sim/music.hpp"
 #include "platform/sim/now_playing.hpp"
@@ -30,6 +32,8 @@ class World {
   std::shared_ptr<SimNowPlaying> now_playing = std::make_shared<SimNowPlaying>();  // the media adapter's session
   std::shared_ptr<SimProcessPaths> process_paths = std::make_shared<SimProcessPaths>();  // proc_pidpath
   std::shared_ptr<SimMusic> music = std::make_shared<SimMusic>();  // Apple Music through Apple Events
+  std::shared_ptr<SimApps> apps = std::make_shared<SimApps>();  // running applications (osascript), window list
+  std::shared_ptr<SimAccessibility> accessibility = std::make_shared<SimAccessibility>();  // trust, element trees
   // -- facilities go here --
 
   // Human-readable summary of everything the world holds, for the demo.
