@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/media/catalog.hpp"
 #include "core/media/macos/accessibility.hpp"
+#include "core/media/macos/running_apps.hpp"
 #include "core/media/macos/tests/adapter_sandbox.hpp"
 #include "platform/sim/accessibility.hpp"
+#include "platform/sim/world.hpp"
 
 namespace corvalin::media::macos {
 namespace {
@@ -104,6 +107,39 @@ TEST_F(WebPlayers, PlayAndPauseReachThePlayersButton) {
   ASSERT_TRUE(backend->send_command(chrome, MediaCommand::Toggle{}));
   EXPECT_EQ(ax_->presses(), (std::vector<SimAccessibility::Press>{press, press, press}));
   EXPECT_TRUE(now_playing_->requests().empty());  // nothing went the adapter's way
+}
+
+TEST(DefaultWorld, ChromesYouTubeTabIsListedTiedToItsWindowAndPressed) {
+  auto world = platform::sim::load_world(std::filesystem::path(CORVALIN_SOURCE_DIR) / "tools/worlds/default.json");
+  ASSERT_TRUE(world) << world.error();
+  const platform::sim::World& mac = **world;
+  auto paths = locate_adapter(build_adapter_dir());
+  ASSERT_TRUE(paths);
+
+  // Wired as the program wires the simulated Mac.
+  MacMediaPlatform platform;
+  platform.process_paths = mac.process_paths;
+  platform.running_apps =
+      system_running_apps(mac.apps, RunningAppsSettings{CORVALIN_OSASCRIPT_STAND_IN, mac.apps->osascript_environment()});
+  platform.browser_players = accessibility_browser_players(mac.accessibility);
+  MacMediaSettings settings;
+  settings.adapter_environment = mac.now_playing->adapter_environment();
+  auto backend = MacMediaBackend::create(*paths, platform, settings);
+  ASSERT_TRUE(backend) << backend.error().to_string();
+
+  PlayerCatalog catalog(std::shared_ptr<MediaBackend>(std::move(*backend)));
+  std::optional<MediaSession> youtube;
+  for (MediaSession& session : catalog.list_sessions()) {
+    if (session.id == chrome) youtube = session;
+  }
+  ASSERT_TRUE(youtube);
+  EXPECT_TRUE(youtube->available);
+  EXPECT_EQ(youtube->status, PlaybackStatus::Playing);
+  EXPECT_EQ(youtube->window_title, "Lo-fi Beats to Study To - YouTube - Google Chrome");
+
+  ASSERT_TRUE(catalog.send_command(chrome, MediaCommand::Pause{}));
+  EXPECT_EQ(mac.accessibility->presses(),
+            (std::vector<SimAccessibility::Press>{{chrome_pid, "youtube-button", "AXPress"}}));
 }
 
 }  // namespace
