@@ -2,36 +2,24 @@
 
 #include <algorithm>
 #include <csignal>
-#include <limits>
 #include <system_error>
 
 #include <signal.h>
+
+#include "core/media/macos/music.hpp"
+#include "core/media/macos/session_resolution.hpp"
 
 namespace corvalin::media::macos {
 
 namespace {
 
-constexpr std::string_view music_id = "com.apple.Music";
-constexpr std::string_view chrome_id = "com.google.Chrome";
-constexpr std::string_view chrome_app_prefix = "com.google.Chrome.app.";
-
 // The players whose clients are listed: Music, Chrome and Chrome's installed web apps.
-bool is_listed_client(std::string_view id) {
-  return id == music_id || id == chrome_id || id.starts_with(chrome_app_prefix);
-}
+bool is_listed_client(std::string_view id) { return id == music_bundle_id || is_chrome_player(id); }
 
 // "playbackState" 1 and 2 mean the client can be controlled.
 bool has_usable_playback_state(const nlohmann::json& client) {
   const std::optional<std::int64_t> state = read_integer(client, "playbackState");
   return state == 1 || state == 2;
-}
-
-std::optional<std::int32_t> read_process_id(const nlohmann::json& client) {
-  const std::optional<std::int64_t> pid = read_integer(client, "processIdentifier");
-  if (!pid || *pid < std::numeric_limits<std::int32_t>::min() || *pid > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(*pid);
 }
 
 }  // namespace
@@ -113,7 +101,7 @@ std::optional<MediaSession> MacMediaBackend::client_session(const nlohmann::json
   if (!pid) return std::nullopt;
 
   bool unusable = false;
-  if (session->id == music_id) {
+  if (session->id == music_bundle_id) {
     auto state = platform_.music->player_state();
     if (state) {
       session->status = *state;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/media/catalog.hpp"
 #include "core/media/macos/tests/commands_sandbox.hpp"
+#include "platform/sim/world.hpp"
 
 namespace corvalin::media::macos {
 namespace {
@@ -334,6 +338,27 @@ TEST_F(ClientRoute, PreparingASessionChecksItsInstanceAndRoute) {
   EXPECT_EQ(backend->prepare_session("com.spotify.client", std::nullopt),
             make_unexpected(MediaError(MediaError::Platform{"the macOS media adapter is not working on this system"})));
   EXPECT_TRUE(new_requests().empty());
+}
+
+TEST(DefaultWorld, ItsMusicPlaysThroughTheCatalog) {
+  auto world = platform::sim::load_world(std::filesystem::path(CORVALIN_SOURCE_DIR) / "tools/worlds/default.json");
+  ASSERT_TRUE(world) << world.error();
+  auto paths = locate_adapter(build_adapter_dir());
+  ASSERT_TRUE(paths);
+  MacMediaPlatform platform;
+  platform.process_paths = (*world)->process_paths;
+  platform.music = apple_events_music((*world)->music);
+  MacMediaSettings settings;
+  settings.adapter_environment = (*world)->now_playing->adapter_environment();
+  auto backend = MacMediaBackend::create(*paths, platform, settings);
+  ASSERT_TRUE(backend) << backend.error().to_string();
+  PlayerCatalog catalog(std::shared_ptr<MediaBackend>(std::move(*backend)));
+
+  EXPECT_EQ(catalog.send_command_with_source(music, MediaCommand::Toggle{}, false),
+            (MediaSource{"apple_music", "native"}));
+  EXPECT_EQ((*world)->music->player_state(), MusicPlayerState::Playing);
+  EXPECT_EQ((*world)->music->live_descriptors(), 0U);
+  EXPECT_TRUE((*world)->now_playing->requests().empty());
 }
 
 }  // namespace
