@@ -36,10 +36,8 @@ std::optional<PlaybackStatus> probe(const MacMediaPlatform& platform, const Medi
     if (!state || *state == PlaybackStatus::Stopped) return std::nullopt;
     return *state;
   }
-  std::unique_ptr<PlayerButton> button =
-      platform.browser_players->find_player_button(process_id, session.id, session.title.value_or(""));
-  if (!button) return std::nullopt;
-  return button->state().value_or(session.status);
+  return player_button_state(*platform.browser_players, process_id, session.id, session.title.value_or(""),
+                             session.status);
 }
 
 }  // namespace
