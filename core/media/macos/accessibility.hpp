@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/media/macos/seams.hpp"
 #include "core/media/model.hpp"
