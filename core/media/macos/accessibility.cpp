@@ -7,14 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/media/macos/session_resolution.hpp"
+
 namespace corvalin::media::macos {
 
 namespace {
 
 namespace cf = platform::cf;
-
-constexpr std::string_view chrome_id = "com.google.Chrome";
-constexpr std::string_view chrome_app_prefix = "com.google.Chrome.app.";
 
 constexpr std::string_view youtube_title_ending = " - YouTube";
 constexpr std::string_view playback_slider_prefix = "Playback ";
@@ -237,7 +236,7 @@ std::optional<PlayerPageKind> PlayerButtonFinder::classify_page(const cf::Object
 
 std::optional<FoundPlayerButton> PlayerButtonFinder::attempt(std::int32_t pid, std::string_view bundle_id,
                                                              std::string_view title) const {
-  if (pid <= 0 || !(bundle_id == chrome_id || is_chrome_app(bundle_id)) || !trusted()) return std::nullopt;
+  if (pid <= 0 || !is_chrome_player(bundle_id) || !trusted()) return std::nullopt;
   platform::Accessibility& ax = *ax_;
 
   const cf::ObjectRef application = ax.create_application(pid);
