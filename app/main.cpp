@@ -4,15 +4,28 @@
 //   corvalin [--world FILE]                      show the world, the volume and the media sessions
 //   corvalin [--world FILE] volume LEVEL         set the output volume (0 to 1), then show it
 //   corvalin [--world FILE] mute on|off          mute or unmute the output, then show it
+//   corvalin [--world FILE] command SESSION ACTION [ARGUMENT]
+//                                                send a playback command to a session, then show
+//                                                the sessions (ACTION: play pause stop toggle next
+//                                                previous seek MS skip MS shuffle on|off
+//                                                repeat off|one|all)
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/media/catalog.hpp"
+#include "core/media/macos/accessibility.hpp"
 #include "core/media/macos/mac_backend.hpp"
+#include "core/media/macos/music.hpp"
+#include "core/media/macos/running_apps.hpp"
 #include "core/support/log.hpp"
 #include "core/support/runtime.hpp"
 #include "core/volume/mac_controller.hpp"
@@ -24,7 +37,7 @@ using namespace corvalin;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: corvalin [--world FILE] [volume LEVEL | mute on|off]\n");
+               "usage: corvalin [--world FILE] [volume LEVEL | mute on|off | command SESSION ACTION [ARGUMENT]]\n");
   return 2;
 }
 
@@ -53,11 +66,73 @@ Result<std::shared_ptr<media::PlayerCatalog>, std::string> start_media(const pla
   if (!paths) return make_unexpected(media::MediaError(media::MediaError::Platform{paths.error()}).to_string());
   media::macos::MacMediaPlatform mac;
   mac.process_paths = world.process_paths;
+  mac.music = media::macos::apple_events_music(world.music);
+  mac.running_apps = media::macos::system_running_apps(
+      world.apps, media::macos::RunningAppsSettings{CORVALIN_OSASCRIPT_STAND_IN, world.apps->osascript_environment()});
+  mac.browser_players = media::macos::accessibility_browser_players(world.accessibility);
   media::macos::MacMediaSettings settings;
   settings.adapter_environment = world.now_playing->adapter_environment();
   auto backend = media::macos::MacMediaBackend::create(*paths, mac, settings);
   if (!backend) return make_unexpected(backend.error().to_string());
   return std::make_shared<media::PlayerCatalog>(std::shared_ptr<media::MediaBackend>(std::move(*backend)));
+}
+
+std::optional<std::int64_t> parse_integer(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+// A playback command from its words on the command line.
+std::optional<media::MediaCommand> parse_media_command(const std::vector<std::string>& words) {
+  using media::MediaCommand;
+  const std::string& action = words[0];
+  if (words.size() == 1) {
+    if (action == "play") return MediaCommand::Play{};
+    if (action == "pause") return MediaCommand::Pause{};
+    if (action == "stop") return MediaCommand::Stop{};
+    if (action == "toggle") return MediaCommand::Toggle{};
+    if (action == "next") return MediaCommand::Next{};
+    if (action == "previous") return MediaCommand::Previous{};
+    return std::nullopt;
+  }
+  if (words.size() != 2) return std::nullopt;
+  const std::string& argument = words[1];
+  if (action == "seek") {
+    auto ms = parse_integer(argument);
+    if (!ms || *ms < 0) return std::nullopt;
+    return MediaCommand::Seek{static_cast<std::uint64_t>(*ms)};
+  }
+  if (action == "skip") {
+    auto ms = parse_integer(argument);
+    if (!ms) return std::nullopt;
+    return MediaCommand::Skip{*ms};
+  }
+  if (action == "shuffle" && (argument == "on" || argument == "off")) return MediaCommand::SetShuffle{argument == "on"};
+  if (action == "repeat") {
+    if (argument == "off") return MediaCommand::SetRepeat{media::RepeatMode::Off};
+    if (argument == "one") return MediaCommand::SetRepeat{media::RepeatMode::One};
+    if (argument == "all") return MediaCommand::SetRepeat{media::RepeatMode::All};
+  }
+  return std::nullopt;
+}
+
+// Sends the command through the catalog, as the control server does, and waits for the player's
+// next report to reach the catalog.
+int send_media_command(media::PlayerCatalog& catalog, const std::string& session_id,
+                       const media::MediaCommand& command) {
+  auto source = catalog.send_command_with_source(session_id, command, /*transition=*/false);
+  if (!source) {
+    std::fprintf(stderr, "corvalin: %s\n", source.error().to_string().c_str());
+    return 1;
+  }
+  std::printf("%s: %s sent (player %s, host %s)\n", session_id.c_str(), std::string(media::command_name(command)).c_str(),
+              source->player.c_str(), source->player_host.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // one catalog refresh
+  print_sessions(catalog);
+  return 0;
 }
 
 void print_volume(const volume::VolumeController& controller) {
@@ -90,6 +165,11 @@ int run(const std::filesystem::path& world_path, const std::vector<std::string>&
     print_volume(controller);
     print_sessions(**catalog);
     return 0;
+  }
+  if (command[0] == "command" && command.size() >= 3) {
+    auto media_command = parse_media_command({command.begin() + 2, command.end()});
+    if (!media_command) return usage();
+    return send_media_command(**catalog, command[1], *media_command);
   }
   if (command[0] == "volume" && command.size() == 2) {
     char* end = nullptr;

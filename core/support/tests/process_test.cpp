@@ -114,7 +114,8 @@ TEST(Process, ProgramThatCannotRunReportsTheOsError) {
 }
 
 TEST(Process, TimeoutKillsTheChild) {
-  auto output = run(shell("echo started; exec sleep 600"), 50ms);
+  // Long enough for a loaded machine to run the echo before the kill.
+  auto output = run(shell("echo started; exec sleep 600"), 1000ms);
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_EQ(output->status.to_string(), "signal: 9 (SIGKILL)");
   EXPECT_EQ(output->stdout_bytes, "started\n");
