@@ -24,15 +24,6 @@ constexpr std::string_view runs_file = "osascript.runs";
 // Launch times up to this are printed as integers when they have no fraction, as JavaScript does.
 constexpr double largest_exact_integer = 9007199254740992.0;  // 2^53
 
-fs::path make_private_folder() {
-  std::string pattern = (fs::temp_directory_path() / "corvalin-apps-XXXXXX").string();
-  CORVALIN_CHECK(::mkdtemp(pattern.data()) != nullptr, "no folder for the simulated applications");
-  return pattern;
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 nlohmann::ordered_json launch_time_json(const std::optional<double>& launch_time_s) {
   if (!launch_time_s) return 0;
@@ -52,7 +43,7 @@ SimWindow SimWindow::of(std::int64_t pid, std::optional<std::string_view> name) 
   return window;
 }
 
-SimApps::SimApps() : folder_(make_private_folder()) {
+SimApps::SimApps() : folder_(make_private_folder("corvalin-apps")) {
   std::lock_guard lock(mutex_);
   write_answer_locked();
 }
@@ -148,19 +139,7 @@ std::string SimApps::script_output_locked() const {
 
 void SimApps::write_answer_locked() const {
   const ScriptedAnswer answer = scripted_.value_or(ScriptedAnswer{script_output_locked(), "", 0});
-  const nlohmann::json record{{"stdout_base64", support::base64_encode(as_bytes(answer.stdout_text))},
-                              {"stderr_base64", support::base64_encode(as_bytes(answer.stderr_text))},
-                              {"exit", answer.exit_code}};
-  // Replaced at once: a running stand-in reads the old answer or the new one, never a part.
-  const fs::path path = folder_ / answer_file;
-  fs::path temporary = path;
-  temporary += ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << record.dump();
-    CORVALIN_CHECK(out.good(), "the simulated applications cannot be written");
-  }
-  fs::rename(temporary, path);
+  replace_file(folder_ / answer_file, answer_record(answer).dump());
 }
 
 std::optional<std::vector<WindowDescription>> SimApps::copy_window_info(std::uint32_t options,

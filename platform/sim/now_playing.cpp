@@ -53,18 +53,6 @@ std::optional<std::string> read_file(const fs::path& path) {
   return text.str();
 }
 
-// Replaces the file at once: readers see the old or the new content, never a part.
-void write_file(const fs::path& path, std::string_view text) {
-  fs::path temporary = path;
-  temporary += ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    CORVALIN_CHECK(out.good(), "the now-playing state cannot be written");
-  }
-  fs::rename(temporary, path);
-}
-
 // One write with O_APPEND, so lines of several writers never interleave.
 void append_line(const fs::path& path, std::string_view line) {
   std::string text(line);
@@ -94,15 +82,6 @@ std::string report_line(bool diff, const nlohmann::json& payload) {
   return report.dump();
 }
 
-fs::path make_private_folder() {
-  std::string pattern = (fs::temp_directory_path() / "corvalin-now-playing-XXXXXX").string();
-  CORVALIN_CHECK(::mkdtemp(pattern.data()) != nullptr, "no folder for the simulated now-playing state");
-  return pattern;
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::uint64_t now_micros() {
   return static_cast<std::uint64_t>(
@@ -112,7 +91,7 @@ std::uint64_t now_micros() {
 
 }  // namespace
 
-SimNowPlaying::SimNowPlaying() : folder_(make_private_folder()), owned_(true) {}
+SimNowPlaying::SimNowPlaying() : folder_(make_private_folder("corvalin-now-playing")), owned_(true) {}
 
 SimNowPlaying::SimNowPlaying(std::filesystem::path folder) : folder_(std::move(folder)) {
   fs::create_directories(folder_);
@@ -131,7 +110,7 @@ std::vector<std::pair<std::string, std::string>> SimNowPlaying::adapter_environm
 void SimNowPlaying::set_now_playing(const nlohmann::json& item) {
   StateLock lock(folder_);
   const bool playing = item.is_object();
-  write_file(folder_ / now_playing_file, playing ? item.dump() : "null");
+  replace_file(folder_ / now_playing_file, playing ? item.dump() : "null");
   append_feed("line " + report_line(false, playing ? item : nlohmann::json::object()));
 }
 
@@ -147,7 +126,7 @@ void SimNowPlaying::update_now_playing(const nlohmann::json& changes) {
       item[key] = value;
     }
   }
-  write_file(folder_ / now_playing_file, item.dump());
+  replace_file(folder_ / now_playing_file, item.dump());
   append_feed("line " + report_line(true, changes));
 }
 
@@ -158,11 +137,11 @@ nlohmann::json SimNowPlaying::now_playing() const {
 
 void SimNowPlaying::set_clients(const nlohmann::json& clients) { set_clients_output(clients.dump() + "\n"); }
 
-void SimNowPlaying::set_clients_output(std::string_view text) { write_file(folder_ / clients_file, text); }
+void SimNowPlaying::set_clients_output(std::string_view text) { replace_file(folder_ / clients_file, text); }
 
 void SimNowPlaying::fail_clients(std::optional<std::string> reason) {
   if (reason) {
-    write_file(folder_ / clients_failure_file, *reason + "\n");
+    replace_file(folder_ / clients_failure_file, *reason + "\n");
   } else {
     std::error_code ignored;
     fs::remove(folder_ / clients_failure_file, ignored);
@@ -178,16 +157,14 @@ void SimNowPlaying::write_script(const std::string& key, const std::optional<nlo
   } else {
     script.erase(key);
   }
-  write_file(folder_ / script_file, script.dump());
+  replace_file(folder_ / script_file, script.dump());
 }
 
 void SimNowPlaying::script_request(std::string_view request, std::optional<ScriptedAnswer> answer) {
   std::optional<nlohmann::json> value;
   if (answer) {
     // Base64, so the answer may hold any bytes.
-    value = nlohmann::json{{"stdout_base64", support::base64_encode(as_bytes(answer->stdout_text))},
-                           {"stderr_base64", support::base64_encode(as_bytes(answer->stderr_text))},
-                           {"exit", answer->exit_code}};
+    value = answer_record(*answer);
   }
   write_script(std::string(request), value);
 }

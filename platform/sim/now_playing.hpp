@@ -26,16 +26,11 @@
 
 #include "core/support/result.hpp"
 
+#include "platform/sim/state_folder.hpp"
+
 namespace corvalin::platform::sim {
 
 inline constexpr std::string_view now_playing_dir_variable = "CORVALIN_SIM_NOW_PLAYING_DIR";
-
-// What a scripted request prints and how it ends.
-struct ScriptedAnswer {
-  std::string stdout_text;
-  std::string stderr_text;
-  int exit_code = 0;
-};
 
 class SimNowPlaying {
  public:

@@ -1,0 +1,30 @@
+#pragma once
+
+// The private folder through which a simulated facility feeds its stand-in program (the media
+// adapter, osascript): the stand-in reads the files the simulation writes there.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvalin::platform::sim {
+
+// What a stand-in prints and how it ends, when a test scripts it.
+struct ScriptedAnswer {
+  std::string stdout_text;
+  std::string stderr_text;
+  int exit_code = 0;
+};
+
+// A new folder only this user can enter, under the temporary folder, named `prefix`-XXXXXX.
+std::filesystem::path make_private_folder(std::string_view prefix);
+
+// Replaces the file at once: a stand-in reading it sees the old content or the new, never a part.
+void replace_file(const std::filesystem::path& path, std::string_view text);
+
+// A scripted answer as the stand-ins read it (outputs in base64, so they may hold any bytes).
+nlohmann::json answer_record(const ScriptedAnswer& answer);
+
+}  // namespace corvalin::platform::sim
