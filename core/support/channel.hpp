@@ -57,6 +57,34 @@ inline RecvError recv_error_of(Wake why) {
   return why == Wake::Cancelled ? RecvError::Cancelled : RecvError::TimedOut;
 }
 
+// Shared ownership of a channel's state that counts the sending ends: copies count, and the last
+// one to go wakes every waiter so the receiving side sees the channel closed.
+template <class State>
+class SenderHandle {
+ public:
+  explicit SenderHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  SenderHandle(const SenderHandle& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  SenderHandle(SenderHandle&& other) noexcept = default;
+  SenderHandle& operator=(SenderHandle other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~SenderHandle() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->wake_all_locked();
+  }
+
+  State* operator->() const { return state_.get(); }
+  const std::shared_ptr<State>& shared() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 template <class T>
 struct QueueState : WaitState {
   explicit QueueState(std::size_t cap) : capacity(cap) {}
@@ -77,14 +105,6 @@ class Receiver;
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) : state_(other.state_) { retain(); }
-  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-  Sender& operator=(Sender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() { release(); }
-
   // Queues the value; never blocks. False when the receiver is gone (the value is dropped).
   bool send(T value) const {
     std::lock_guard lock(state_->mutex);
@@ -105,38 +125,13 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> unbounded();
   explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
-  void retain() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  void release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_all_locked();
-  }
-
-  std::shared_ptr<detail::QueueState<T>> state_;
+  detail::SenderHandle<detail::QueueState<T>> state_;
 };
 
 // Sending end of a bounded queue. Copyable; the queue closes when the last copy goes.
 template <class T>
 class BoundedSender {
  public:
-  BoundedSender(const BoundedSender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  BoundedSender(BoundedSender&& other) noexcept : state_(std::move(other.state_)) {}
-  BoundedSender& operator=(BoundedSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~BoundedSender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_all_locked();
-  }
-
   // Queues the value when there is room now.
   Result<void, SendError> try_send(T value) const {
     std::lock_guard lock(state_->mutex);
@@ -145,7 +140,7 @@ class BoundedSender {
 
   // Waits for room, then queues the value.
   Task<Result<void, SendError>> send(T value) const {
-    auto state = state_;
+    auto state = state_.shared();
     for (;;) {
       {
         std::lock_guard lock(state->mutex);
@@ -187,7 +182,7 @@ class BoundedSender {
     return {};
   }
 
-  std::shared_ptr<detail::QueueState<T>> state_;
+  detail::SenderHandle<detail::QueueState<T>> state_;
 };
 
 // The one receiving end of a queue. Move-only; dropping it closes the queue for the senders.
@@ -325,21 +320,6 @@ class BroadcastSender {
  public:
   explicit BroadcastSender(std::size_t capacity)
       : state_(std::make_shared<detail::BroadcastState<T>>(capacity == 0 ? 1 : capacity)) {}
-  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  BroadcastSender(BroadcastSender&& other) noexcept : state_(std::move(other.state_)) {}
-  BroadcastSender& operator=(BroadcastSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~BroadcastSender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_all_locked();
-  }
-
   // Delivers the value to every current subscriber; returns how many there were (0: dropped).
   std::size_t send(T value) const {
     std::lock_guard lock(state_->mutex);
@@ -355,7 +335,7 @@ class BroadcastSender {
   }
 
   // A new subscriber, which starts at the end: it sees only what is sent from now on.
-  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_.shared()); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
@@ -363,7 +343,7 @@ class BroadcastSender {
   }
 
  private:
-  std::shared_ptr<detail::BroadcastState<T>> state_;
+  detail::SenderHandle<detail::BroadcastState<T>> state_;
 };
 
 template <class T>

@@ -16,11 +16,11 @@ struct Node {
   std::vector<std::shared_ptr<Node>> children;
 };
 
-std::shared_ptr<Node> build(AxNode spec) {
+std::shared_ptr<Node> build(AxNode description) {
   auto node = std::make_shared<Node>();
-  std::vector<AxNode> children = std::move(spec.children);
-  spec.children.clear();
-  node->data = std::move(spec);
+  std::vector<AxNode> children = std::move(description.children);
+  description.children.clear();
+  node->data = std::move(description);
   for (AxNode& child : children) node->children.push_back(build(std::move(child)));
   return node;
 }
