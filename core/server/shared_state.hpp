@@ -52,7 +52,6 @@ struct ServerSettings {
   config::Programs programs;  // for detect_computer_name
   std::chrono::milliseconds pairing_head_wait{120'000};   // the request shown to the user
   std::chrono::milliseconds pairing_queue_wait{300'000};  // the requests behind it
-  std::chrono::milliseconds pairing_tick{250};            // how often a connection expires requests
 };
 
 // The head of the pairing queue as the settings window shows it.
