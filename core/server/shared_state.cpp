@@ -1,0 +1,144 @@
+#include "core/server/shared_state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/server/blocking_job.hpp"
+#include "core/server/pairing_queue.hpp"
+#include "core/support/ids.hpp"
+#include "core/support/log.hpp"
+
+namespace corvalin::server {
+
+std::shared_ptr<ServerShared> ServerShared::create(Parts parts) {
+  return std::shared_ptr<ServerShared>(new ServerShared(std::move(parts)));
+}
+
+ServerShared::ServerShared(Parts parts)
+    : config_path(std::move(parts.config_path)),
+      catalog(std::move(parts.catalog)),
+      volume(std::move(parts.volume)),
+      settings(std::move(parts.settings)),
+      agent_events(std::move(parts.agent_events)),
+      config(std::move(parts.config)) {}
+
+std::string ServerShared::computer_name_of() { return config.lock()->computer_name; }
+
+void ServerShared::set_account_summary(std::optional<AccountSummary> summary) {
+  *account_summary.lock() = std::move(summary);
+}
+
+void ServerShared::send_to_client(std::uint64_t connection_id, OutgoingMessage item) {
+  auto registry = clients.lock();
+  const auto found = registry->find(connection_id);
+  if (found != registry->end()) found->second.send(std::move(item));
+}
+
+void ServerShared::register_device_connection(std::uint64_t connection_id, const std::string& device_id) {
+  (*device_connections.lock())[device_id].insert(connection_id);
+}
+
+std::uint64_t ServerShared::take_connection_id() { return next_connection_id.fetch_add(1); }
+
+support::Receiver<OutgoingMessage> ServerShared::register_client(std::uint64_t connection_id) {
+  auto [sender, receiver] = support::unbounded<OutgoingMessage>();
+  clients.lock()->insert_or_assign(connection_id, std::move(sender));
+  return std::move(receiver);
+}
+
+void ServerShared::unregister_client(std::uint64_t connection_id, const std::optional<std::string>& device_id) {
+  clients.lock()->erase(connection_id);
+  if (!device_id) return;
+  auto devices = device_connections.lock();
+  const auto found = devices->find(*device_id);
+  if (found == devices->end()) return;
+  found->second.erase(connection_id);
+  if (found->second.empty()) devices->erase(found);
+}
+
+std::uint64_t ServerShared::media_revision(std::string_view session_id) {
+  auto revisions = media_revisions.lock();
+  const auto found = revisions->find(session_id);
+  return found == revisions->end() ? 0 : found->second;
+}
+
+void ServerShared::reset_media(const std::string& session_id) {
+  std::uint64_t revision = 0;
+  {
+    auto revisions = media_revisions.lock();
+    revision = ++(*revisions)[session_id];
+  }
+  server_broadcast.send(ServerMessage::MediaReset{.session_id = session_id, .media_revision = revision});
+}
+
+ServerMessage ServerShared::build_state_message() {
+  return ServerMessage::State{
+      .active_session_id = catalog->current_session_id(),
+      .sessions = catalog->list_sessions(),
+      .volume = volume->output_state(),
+  };
+}
+
+std::optional<PendingPairingView> ServerShared::pending_pairing() {
+  auto queue = pending_pairings.lock();
+  prune_expired_pairings(*this, *queue);
+  if (queue->empty()) return std::nullopt;
+  const PendingPairing& head = queue->front();
+  return PendingPairingView{.request_id = head.request_id,
+                            .device_name = head.device_name,
+                            .peer_ip = head.peer_ip,
+                            .expires_at = head.expires_at,
+                            .waiting_count = queue->size() - 1};
+}
+
+Result<void, std::string> ServerShared::decide_pairing(std::string_view request_id, bool allow) {
+  auto queue = pending_pairings.lock();
+  prune_expired_pairings(*this, *queue);
+  if (queue->empty() || queue->front().request_id != request_id || queue->front().decided)
+    return make_unexpected(std::string(request_ended_text));
+  PendingPairing& head = queue->front();
+  {
+    auto registry = clients.lock();  // inside the pairing lock, by the lock order
+    const auto found = registry->find(head.connection_id);
+    const OutgoingMessage decision = OutgoingMessage::PairDecision{.request_id = head.request_id, .allow = allow};
+    if (found == registry->end() || !found->second.send(decision))
+      return make_unexpected(std::string(phone_disconnected_text));
+  }
+  head.decided = true;
+  return {};
+}
+
+support::Task<Result<PairedDeviceRemoval, support::JobError>> ServerShared::remove_paired_device(
+    std::string device_id) {
+  return run_blocking([shared = shared_from_this(), device_id = std::move(device_id)] {
+    return shared->remove_paired_device_blocking(device_id);
+  });
+}
+
+PairedDeviceRemoval ServerShared::remove_paired_device_blocking(const std::string& device_id) {
+  PairedDeviceRemoval outcome;
+  {
+    auto settings_now = config.lock();
+    const auto removed_count = std::erase_if(settings_now->paired_devices, [&](const config::PairedDevice& device) {
+      return device.device_id == device_id;
+    });
+    std::erase(settings_now->bluetooth_approved_devices, device_id);
+    if (removed_count == 0) return outcome;  // a Bluetooth-only removal waits for the next save
+    outcome.removed = true;
+    if (auto saved = settings_now->save(config_path); !saved) outcome.save_error = saved.error();
+  }
+  if (outcome.save_error) {
+    log::warn(log_target, "Could not save removed device: " + *outcome.save_error,
+              {{"sid", support::short_id(device_id)}});
+  }
+
+  auto devices = device_connections.lock();
+  const auto found = devices->find(device_id);
+  if (found == devices->end()) return outcome;
+  const std::set<std::uint64_t> connections = std::move(found->second);
+  devices->erase(found);
+  for (const std::uint64_t connection_id : connections) send_to_client(connection_id, OutgoingMessage::Disconnect{});
+  return outcome;
+}
+
+}  // namespace corvalin::server

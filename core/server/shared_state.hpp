@@ -1,0 +1,173 @@
+#pragma once
+
+// ServerShared: the one record every part of the control server works on (settings, account
+// summary, live connections, the pairing queue, media revisions, the playback lock and the sending
+// ends of the server's channels), with its small operations and the desktop-facing ones.
+//
+// Every member has a lock of its own; a blocking lock is held only to copy or change data, never
+// across an asynchronous wait. Lock order: pending_pairings before clients; device_connections
+// before clients; config is never held while another member's lock is taken, and every save of
+// config.json happens while it is held (which is why saves run on the blocking pool).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/config/config.hpp"
+#include "core/media/backend.hpp"
+#include "core/server/account_summary.hpp"
+#include "core/server/agent_event.hpp"
+#include "core/server/analytics_event.hpp"
+#include "core/server/guarded.hpp"
+#include "core/server/outgoing_message.hpp"
+#include "core/server/pending_pairing.hpp"
+#include "core/server/wire.hpp"
+#include "core/support/async_mutex.hpp"
+#include "core/support/channel.hpp"
+#include "core/support/clock.hpp"
+#include "core/support/result.hpp"
+#include "core/support/runtime.hpp"
+#include "core/volume/controller.hpp"
+
+namespace corvalin::server {
+
+// The log target of the control server.
+inline constexpr std::string_view log_target = "corvalin_core::server";
+
+inline constexpr std::size_t server_broadcast_capacity = 64;
+inline constexpr std::size_t analytics_capacity = 128;
+
+// Time and programs the server depends on; tests shorten the waits and move the clock by hand.
+struct ServerSettings {
+  std::shared_ptr<const support::Clock> clock = support::system_clock();
+  config::Programs programs;  // for detect_computer_name
+  std::chrono::milliseconds pairing_head_wait{120'000};   // the request shown to the user
+  std::chrono::milliseconds pairing_queue_wait{300'000};  // the requests behind it
+};
+
+// The head of the pairing queue as the settings window shows it.
+struct PendingPairingView {
+  std::string request_id;
+  std::string device_name;
+  std::string peer_ip;
+  std::uint64_t expires_at = 0;
+  std::size_t waiting_count = 0;  // requests behind the head
+
+  bool operator==(const PendingPairingView&) const = default;
+};
+
+// What remove_paired_device did.
+struct PairedDeviceRemoval {
+  bool removed = false;                   // a paired device had that id; its connections are ending
+  std::optional<std::string> save_error;  // set when removed but config.json could not be written
+                                          // (the next save writes the removal)
+  bool operator==(const PairedDeviceRemoval&) const = default;
+};
+
+// "This request has ended. Ask the phone to connect again." and "Phone disconnected": the texts
+// decide_pairing returns to the settings window.
+inline constexpr std::string_view request_ended_text = "This request has ended. Ask the phone to connect again.";
+inline constexpr std::string_view phone_disconnected_text = "Phone disconnected";
+
+class ServerShared : public std::enable_shared_from_this<ServerShared> {
+ public:
+  struct Parts {
+    std::filesystem::path config_path;
+    config::Config config;
+    std::shared_ptr<media::MediaBackend> catalog;
+    std::shared_ptr<volume::VolumeController> volume;
+    support::Sender<AgentEvent> agent_events;
+    ServerSettings settings = {};
+  };
+
+  static std::shared_ptr<ServerShared> create(Parts parts);
+
+  ServerShared(const ServerShared&) = delete;
+  ServerShared& operator=(const ServerShared&) = delete;
+
+  // ---- Members (the record itself) -------------------------------------------------------------
+
+  const std::filesystem::path config_path;
+  const std::shared_ptr<media::MediaBackend> catalog;
+  const std::shared_ptr<volume::VolumeController> volume;
+  const ServerSettings settings;
+  // Sends to a queue or broadcast without listener are dropped; no lock is needed to send.
+  const support::Sender<AgentEvent> agent_events;
+  const support::BroadcastSender<ServerMessage> server_broadcast{server_broadcast_capacity};
+  const support::BroadcastSender<AnalyticsEvent> analytics_events{analytics_capacity};
+
+  Guarded<config::Config> config;
+  Guarded<std::optional<AccountSummary>> account_summary;
+  std::atomic<std::uint64_t> next_connection_id{1};
+  // connection id -> sending end of that connection's outgoing queue
+  Guarded<std::map<std::uint64_t, support::Sender<OutgoingMessage>>> clients;
+  // device id -> the live authenticated connections of that phone
+  Guarded<std::map<std::string, std::set<std::uint64_t>, std::less<>>> device_connections;
+  // head first; the head is the request shown to the user
+  Guarded<std::deque<PendingPairing>> pending_pairings;
+  // session id -> media revision; entries are never removed
+  Guarded<std::map<std::string, std::uint64_t, std::less<>>> media_revisions;
+  // Serialises the phones' media commands and play-session transitions.
+  support::AsyncMutex playback_lock;
+
+  // ---- Small operations (any thread; they block only on the locks named) ----------------------
+
+  // computer_name of the settings.
+  std::string computer_name_of();
+  // Replaces the account shown in the settings window; nothing when signed out.
+  void set_account_summary(std::optional<AccountSummary> summary);
+
+  // Puts the item on that connection's queue; dropped when the id is unknown or the queue closed.
+  void send_to_client(std::uint64_t connection_id, OutgoingMessage item);
+  // Adds the connection to the live connections of the phone.
+  void register_device_connection(std::uint64_t connection_id, const std::string& device_id);
+
+  // A new connection's id: 1, 2, 3, ...
+  std::uint64_t take_connection_id();
+  // Creates the connection's outgoing queue, registers its sending end and returns its receiver.
+  support::Receiver<OutgoingMessage> register_client(std::uint64_t connection_id);
+  // Forgets the connection's queue and, when the connection belonged to a phone, removes it from
+  // that phone's live connections (dropping the phone's entry once it is empty).
+  void unregister_client(std::uint64_t connection_id, const std::optional<std::string>& device_id);
+
+  // The session's media revision; 0 when it never had a reset.
+  std::uint64_t media_revision(std::string_view session_id);
+  // Raises the session's revision by one and broadcasts "media_reset" with the new value.
+  void reset_media(const std::string& session_id);
+
+  // "state" from the catalog (current session, every session in its order) and the volume.
+  ServerMessage build_state_message();
+
+  // ---- Desktop-facing operations ---------------------------------------------------------------
+
+  // Expires overdue requests, then describes the head of the queue; nothing when it is empty.
+  std::optional<PendingPairingView> pending_pairing();
+
+  // Hands the user's decision on the head request to the phone's connection, which carries it
+  // out. Fails with request_ended_text when the head is not that request (or already decided),
+  // with phone_disconnected_text when its connection is gone (the request stays undecided).
+  [[nodiscard]] Result<void, std::string> decide_pairing(std::string_view request_id, bool allow);
+
+  // Removes the phone from paired_devices and bluetooth_approved_devices, saves config.json (on
+  // the blocking pool) and ends the phone's live connections. When the save fails the removal and
+  // the disconnects still hold in memory; the result carries the save's error (and a WARN is
+  // logged). JobError only when the blocking job could not run to its end.
+  support::Task<Result<PairedDeviceRemoval, support::JobError>> remove_paired_device(std::string device_id);
+
+ private:
+  explicit ServerShared(Parts parts);
+
+  // remove_paired_device's work; blocks on the file write.
+  PairedDeviceRemoval remove_paired_device_blocking(const std::string& device_id);
+};
+
+}  // namespace corvalin::server
