@@ -28,6 +28,7 @@
 #include "core/server/agent_event.hpp"
 #include "core/server/analytics_event.hpp"
 #include "core/server/guarded.hpp"
+#include "core/server/log_target.hpp"
 #include "core/server/outgoing_message.hpp"
 #include "core/server/pending_pairing.hpp"
 #include "core/server/wire.hpp"
@@ -39,9 +40,6 @@
 #include "core/volume/controller.hpp"
 
 namespace corvalin::server {
-
-// The log target of the control server.
-inline constexpr std::string_view log_target = "corvalin_core::server";
 
 inline constexpr std::size_t server_broadcast_capacity = 64;
 inline constexpr std::size_t analytics_capacity = 128;
