@@ -128,22 +128,52 @@ TEST_F(AdapterRoute, FailuresSurfaceWithTheirExactText) {
 }
 
 TEST_F(AdapterRoute, ARequestThatCannotRunOrIsKilledSaysSo) {
-  const std::filesystem::path killer = now_playing_->folder() / "killed-perl";
-  {
-    std::ofstream script(killer);
-    script << "#!/bin/sh\nkill -9 $$\n";
-  }
-  std::filesystem::permissions(killer, std::filesystem::perms::owner_all);
+  const std::string killer = shell_script("killed-perl", "kill -9 $$\n");
 
   AdapterLaunch launch = this->launch();
   launch.perl_program = "/nonexistent/perl";
   EXPECT_EQ(run_adapter_request(launch, {"send", "0"}),
             make_unexpected(platform_error("failed to run the media adapter: No such file or directory (os error 2)")));
-  launch.perl_program = killer.string();
+  launch.perl_program = killer;
   EXPECT_EQ(run_adapter_request(launch, {"send", "0"}),
             make_unexpected(platform_error("media adapter exited with signal: 9 (SIGKILL)")));
   EXPECT_TRUE(run_adapter_request(this->launch(), {"send", "0"}));
   EXPECT_EQ(new_requests(), Lines{"send 0"});
+}
+
+TEST_F(AdapterRoute, ARequestThatRunsOutOfTimeFailsAndTheNextCommandGoesThrough) {
+  using namespace std::chrono_literals;
+  const std::filesystem::path hang = now_playing_->folder() / "hang";
+  const std::filesystem::path pid_file = now_playing_->folder() / "background.pid";
+  // perl as usual, except that a "send" request hangs while the file `hang` exists.
+  MacMediaSettings settings = this->settings();
+  settings.perl_program = shell_script("perl", "if [ \"$3\" = send ] && [ -e '" + hang.string() + "' ]; then\n" +
+                                                   with_background_sleep(pid_file, "exec sleep 30") +
+                                                   "fi\nexec /usr/bin/perl \"$@\"\n");
+  // Room for the real requests (perl) on a loaded machine.
+  constexpr auto limit = 500ms;
+  settings.adapter_request_time_limit = limit;
+  now_playing_->set_now_playing(spotify_item);
+  auto backend = create(commands_platform(), settings);
+  ASSERT_TRUE(backend);
+  std::ofstream(hang) << "\n";
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::outcome(backend->send_command(spotify, MediaCommand::Pause{})),
+            platform_error("media adapter exited with signal: 9 (SIGKILL)").to_string());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 5s);  // far below the request's 30 s
+  EXPECT_TRUE(support::testing::ends_soon(pid_in(pid_file)));
+  EXPECT_EQ(new_requests(), Lines{});
+
+  // The command lock is free again.
+  std::filesystem::remove(hang);
+  EXPECT_EQ(testing::outcome(backend->send_command(spotify, MediaCommand::Pause{})), "ok");
+  EXPECT_EQ(new_requests(), Lines{"send 1"});
+  const auto warnings = log_->find(log::Level::Warn, "media adapter request ran out of time and was ended");
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0].field_text("request"), "send");
 }
 
 TEST_F(AdapterRoute, ACommandWithSourceReportsTheListedPlayer) {
