@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -141,39 +142,40 @@ TEST_F(AdapterRoute, ARequestThatCannotRunOrIsKilledSaysSo) {
   EXPECT_EQ(new_requests(), Lines{"send 0"});
 }
 
-TEST_F(AdapterRoute, ARequestThatRunsOutOfTimeFailsAndTheNextCommandGoesThrough) {
+TEST_F(AdapterRoute, HungRequestsFailAtTheTimeLimitAndReleaseTheCommandLock) {
   using namespace std::chrono_literals;
-  const std::filesystem::path hang = now_playing_->folder() / "hang";
-  const std::filesystem::path pid_file = now_playing_->folder() / "background.pid";
-  // perl as usual, except that a "send" request hangs while the file `hang` exists.
+  const std::filesystem::path pid_file = now_playing_->folder() / "background.pids";
+  // The adapter's get answers at once; every command request hangs, and what it starts holds its
+  // output open. The stream runs as usual.
   MacMediaSettings settings = this->settings();
-  settings.perl_program = shell_script("perl", "if [ \"$3\" = send ] && [ -e '" + hang.string() + "' ]; then\n" +
-                                                   with_background_sleep(pid_file, "exec sleep 30") +
-                                                   "fi\nexec /usr/bin/perl \"$@\"\n");
-  // Room for the real requests (perl) on a loaded machine.
-  constexpr auto limit = 500ms;
+  settings.perl_program = shell_script(
+      "perl", "case \"$3\" in\n"
+              "  get) printf '%s\\n' '" + spotify_item.dump() + "' ;;\n"
+              "  send) " + with_background_sleep(pid_file, "exec sleep 30") + " ;;\n"
+              "  *) exec /usr/bin/perl \"$@\" ;;\n"
+              "esac\n");
+  constexpr auto limit = 300ms;
   settings.adapter_request_time_limit = limit;
-  now_playing_->set_now_playing(spotify_item);
   auto backend = create(commands_platform(), settings);
   ASSERT_TRUE(backend);
-  std::ofstream(hang) << "\n";
 
+  // Two commands at once: the lock lets one run at a time, and each lets go at the limit.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing::outcome(backend->send_command(spotify, MediaCommand::Pause{})),
-            platform_error("media adapter exited with signal: 9 (SIGKILL)").to_string());
+  auto other = std::async(std::launch::async,
+                          [&] { return testing::outcome(backend->send_command(spotify, MediaCommand::Pause{})); });
+  const std::string first = testing::outcome(backend->send_command(spotify, MediaCommand::Play{}));
+  const std::string second = other.get();
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, limit);
-  EXPECT_LT(took, limit + 5s);  // far below the request's 30 s
-  EXPECT_TRUE(support::testing::ends_soon(pid_in(pid_file)));
-  EXPECT_EQ(new_requests(), Lines{});
 
-  // The command lock is free again.
-  std::filesystem::remove(hang);
-  EXPECT_EQ(testing::outcome(backend->send_command(spotify, MediaCommand::Pause{})), "ok");
-  EXPECT_EQ(new_requests(), Lines{"send 1"});
+  const std::string killed = platform_error("media adapter exited with signal: 9 (SIGKILL)").to_string();
+  EXPECT_EQ(first, killed);
+  EXPECT_EQ(second, killed);
+  EXPECT_GE(took, 2 * limit);
+  EXPECT_LT(took, 2 * limit + 5s);  // far below the requests' 30 s
+  expect_ended(pid_file);
   const auto warnings = log_->find(log::Level::Warn, "media adapter request ran out of time and was ended");
-  ASSERT_EQ(warnings.size(), 1U);
-  EXPECT_EQ(warnings[0].field_text("request"), "send");
+  ASSERT_EQ(warnings.size(), 2U);
+  for (const auto& warning : warnings) EXPECT_EQ(warning.field_text("request"), "send");
 }
 
 TEST_F(AdapterRoute, ACommandWithSourceReportsTheListedPlayer) {

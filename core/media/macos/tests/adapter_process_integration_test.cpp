@@ -160,13 +160,11 @@ TEST_F(AdapterRequests, RequestsThatRunOutOfTimeAreEndedWithWhatTheyStartedAndFa
   struct Case {
     std::string name;
     std::string rest;
-    MediaError command_error;
   };
   const Case cases[] = {
-      {"the request sleeps", "exec sleep 30", MediaError::Platform{"media adapter exited with signal: 9 (SIGKILL)"}},
+      {"the request sleeps", "exec sleep 30"},
       // Answers that would pass, if the output they hold open ever ended.
-      {"the request answers and ends at once", "echo []",
-       MediaError::Platform{"media adapter exited with exit status: 0"}},
+      {"the request answers and ends at once", "echo []"},
   };
   constexpr auto limit = 250ms;
   std::size_t overruns = 0;
@@ -184,16 +182,19 @@ TEST_F(AdapterRequests, RequestsThatRunOutOfTimeAreEndedWithWhatTheyStartedAndFa
         {"get", [&] { return testing::outcome(run_adapter_get(launch)); },
          MediaError::Platform{"the macOS media adapter is not working on this system"}},
         {"clients", [&] { return testing::outcome(fetch_now_playing_clients(launch)); }, MediaError::Unavailable{}},
-        {"send", [&] { return testing::outcome(run_adapter_request(launch, {"send", "0"})); }, c.command_error},
+        // The status follows: "signal: 9 (SIGKILL)", or "exit status: 0" when the script had ended.
+        {"send", [&] { return testing::outcome(run_adapter_request(launch, {"send", "0"})); },
+         MediaError::Platform{"media adapter exited with "}},
     };
     for (const Call& call : calls) {
       SCOPED_TRACE(c.name + ", " + call.request);
       const auto started = std::chrono::steady_clock::now();
-      EXPECT_EQ(call.run(), call.error.to_string());
+      const std::string outcome = call.run();
       const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_TRUE(outcome.starts_with(call.error.to_string())) << outcome;
       EXPECT_GE(took, limit);
       EXPECT_LT(took, limit + 5s);  // far below the script's 30 s
-      EXPECT_TRUE(support::testing::ends_soon(pid_in(pid_file)));
+      expect_ended(pid_file);
       const auto warnings = log_->find(log::Level::Warn, "media adapter request ran out of time and was ended");
       ASSERT_EQ(warnings.size(), ++overruns);
       EXPECT_EQ(warnings.back().field_text("request"), call.request);

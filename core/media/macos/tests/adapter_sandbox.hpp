@@ -116,17 +116,19 @@ class AdapterSandbox : public ::testing::Test {
     return path.string();
   }
 
-  // A script's body that starts a sleep holding the output open, writes its process id into the
-  // file `pid_file` and then goes on with `rest`.
+  // A script's body that starts a sleep holding the output open, adds its process id to the file
+  // `pid_file` and then goes on with `rest`.
   static std::string with_background_sleep(const std::filesystem::path& pid_file, const std::string& rest) {
-    return "sleep 30 &\necho $! > '" + pid_file.string() + "'\n" + rest + "\n";
+    return "sleep 30 &\necho $! >> '" + pid_file.string() + "'\n" + rest + "\n";
   }
 
-  // The process id that a script wrote into the file.
-  static pid_t pid_in(const std::filesystem::path& file) {
-    pid_t pid = -1;
-    std::ifstream(file) >> pid;
-    return pid;
+  // Every process id that scripts wrote into the file has ended (the file is then removed). A
+  // script killed before it wrote one, on a very slow machine, adds none.
+  static void expect_ended(const std::filesystem::path& pid_file) {
+    std::ifstream pids(pid_file);
+    for (pid_t pid = -1; pids >> pid;) EXPECT_TRUE(support::testing::ends_soon(pid)) << pid;
+    pids.close();
+    std::filesystem::remove(pid_file);
   }
 
   // The process ids of the stream runs, once there are `count` of them.

@@ -125,7 +125,7 @@ TEST_F(RunningAppsStandIn, AnOsascriptThatRunsOutOfTimeIsEndedWithWhatItStartedA
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, limit);
     EXPECT_LT(took, limit + 5s);  // far below the script's 30 s
-    EXPECT_TRUE(support::testing::ends_soon(pid_in(pid_file)));
+    expect_ended(pid_file);
   }
   EXPECT_EQ(logged(log_.sink(), log::Level::Warn),
             std::vector<std::string>(std::size(cases),
