@@ -1,7 +1,6 @@
 // Commands on the adapter route, through the media adapter for Linux run for real by perl.
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
