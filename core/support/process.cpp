@@ -131,7 +131,7 @@ std::string os_error_text(int error_number) {
 }
 
 ExitStatus ExitStatus::from_wait_status(int status) {
-  if (WIFSIGNALED(status)) return signaled(WTERMSIG(status), WCOREDUMP(status) != 0);
+  if (WIFSIGNALED(status)) return signaled(WTERMSIG(status));
   return exited(WEXITSTATUS(status));
 }
 
@@ -144,7 +144,6 @@ std::string ExitStatus::to_string() const {
     auto name = signal_name(signal_);
     if (!name.empty()) text += " (" + std::string(name) + ")";
   }
-  if (core_dumped_) text += " (core dumped)";
   return text;
 }
 
@@ -156,10 +155,10 @@ struct Child::Reaping {
   std::optional<ExitStatus> status;  // set once the child is reaped
 };
 
-Child::Child(pid_t pid, int out, int err)
-    : pid_(pid), stdout_fd_(out), stderr_fd_(err), reaping_(std::make_unique<Reaping>()) {}
+Child::Child(pid_t pid, bool leads_group, int out, int err)
+    : pid_(pid), leads_group_(leads_group), stdout_fd_(out), stderr_fd_(err), reaping_(std::make_unique<Reaping>()) {}
 
-Result<Child, std::string> Child::spawn(const Command& command) {
+Result<Child, std::string> Child::spawn(const Command& command, ProcessGroup group) {
   auto out = make_pipe();
   if (!out) return make_unexpected(out.error());
   auto err = make_pipe();
@@ -180,7 +179,14 @@ Result<Child, std::string> Child::spawn(const Command& command) {
   sigfillset(&all_signals);
   posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
   posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  const bool leads_group = group == ProcessGroup::Own;
+  if (leads_group) {
+    // The child's process id becomes its group's id, which stays reserved until it is reaped.
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(command.args.size() + 1);
@@ -194,11 +200,12 @@ Result<Child, std::string> Child::spawn(const Command& command) {
   pid_t pid = -1;
   int failed = posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (failed != 0) return make_unexpected(os_error_text(failed));
-  return Child(pid, out->read.release(), err->read.release());
+  return Child(pid, leads_group, out->read.release(), err->read.release());
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      leads_group_(std::exchange(other.leads_group_, false)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       reaping_(std::move(other.reaping_)) {}
@@ -207,6 +214,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     Child previous(std::move(*this));  // ends the child held so far
     pid_ = std::exchange(other.pid_, -1);
+    leads_group_ = std::exchange(other.leads_group_, false);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     reaping_ = std::move(other.reaping_);
@@ -240,7 +248,7 @@ void Child::close_pipes() {
 void Child::kill() {
   if (!reaping_) return;
   std::lock_guard lock(reaping_->mutex);
-  if (!reaping_->status) ::kill(pid_, SIGKILL);
+  if (!reaping_->status) ::kill(leads_group_ ? -pid_ : pid_, SIGKILL);
 }
 
 Result<ExitStatus, std::string> Child::wait() {
@@ -325,8 +333,9 @@ Result<bool, std::string> drain(std::array<UniqueFd, 2>& pipes, std::array<std::
   return true;
 }
 
-// Waits for the child, killing it once the deadline passes.
-Result<ExitStatus, std::string> wait_until(Child& child, std::optional<std::chrono::steady_clock::time_point> deadline) {
+// Waits for the child, killing it once the deadline passes (and then noting `timed_out`).
+Result<ExitStatus, std::string> wait_until(Child& child, std::optional<std::chrono::steady_clock::time_point> deadline,
+                                           bool& timed_out) {
   if (!deadline) return child.wait();
   // No portable timed wait for a child: look again after short, growing pauses.
   auto pause = std::chrono::milliseconds(1);
@@ -338,6 +347,7 @@ Result<ExitStatus, std::string> wait_until(Child& child, std::optional<std::chro
     auto now = std::chrono::steady_clock::now();
     if (now >= *deadline) {
       child.kill();
+      timed_out = true;
       return child.wait();
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, *deadline - now));
@@ -347,22 +357,27 @@ Result<ExitStatus, std::string> wait_until(Child& child, std::optional<std::chro
 
 }  // namespace
 
-Result<Output, std::string> run(const Command& command, std::optional<std::chrono::milliseconds> timeout) {
-  auto child = Child::spawn(command);
+Result<Output, std::string> run(const Command& command, std::optional<std::chrono::milliseconds> time_limit) {
+  // What the child starts may hold its output open after it ends: the limit ends them all.
+  auto child = Child::spawn(command, time_limit ? ProcessGroup::Own : ProcessGroup::Shared);
   if (!child) return make_unexpected(child.error());
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+  if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
 
   Output output;
   std::array<UniqueFd, 2> pipes{UniqueFd(child->take_stdout()), UniqueFd(child->take_stderr())};
   // Both pipes are read together: a child that fills one while we wait on the other would block.
   auto drained = drain(pipes, {&output.stdout_bytes, &output.stderr_bytes}, deadline);
   if (!drained) return make_unexpected(drained.error());  // the child is killed and reaped on return
-  if (!*drained) child->kill();
+  if (!*drained) {
+    // The child is not reaped yet, so its group's id still names its group.
+    child->kill();
+    output.timed_out = true;
+  }
   for (auto& pipe : pipes) pipe.reset();
 
-  auto status = wait_until(*child, deadline);
+  auto status = wait_until(*child, deadline, output.timed_out);
   if (!status) return make_unexpected(status.error());
   output.status = *status;
   return output;

@@ -22,26 +22,24 @@ std::string os_error_text(int error_number);
 
 class ExitStatus {
  public:
-  static ExitStatus exited(int code) { return ExitStatus(code, 0, false); }
-  static ExitStatus signaled(int signal, bool core_dumped = false) { return ExitStatus(-1, signal, core_dumped); }
+  static ExitStatus exited(int code) { return ExitStatus(code, 0); }
+  static ExitStatus signaled(int signal) { return ExitStatus(-1, signal); }
   // From a raw waitpid status.
   static ExitStatus from_wait_status(int status);
 
   bool success() const { return signal_ == 0 && code_ == 0; }
   std::optional<int> code() const { return signal_ == 0 ? std::optional<int>(code_) : std::nullopt; }
   std::optional<int> signal() const { return signal_ != 0 ? std::optional<int>(signal_) : std::nullopt; }
-  bool core_dumped() const { return core_dumped_; }
 
-  // "exit status: N" or "signal: N (SIGNAME)", followed by " (core dumped)" when it did.
+  // "exit status: N" or "signal: N (SIGNAME)", nothing after the name (a written core is not told).
   std::string to_string() const;
 
   bool operator==(const ExitStatus&) const = default;
 
  private:
-  ExitStatus(int code, int signal, bool core_dumped) : code_(code), signal_(signal), core_dumped_(core_dumped) {}
+  ExitStatus(int code, int signal) : code_(code), signal_(signal) {}
   int code_;
   int signal_;
-  bool core_dumped_;
 };
 
 struct Command {
@@ -55,20 +53,30 @@ struct Output {
   ExitStatus status = ExitStatus::exited(0);
   std::string stdout_bytes;
   std::string stderr_bytes;
+  // The time limit passed before the child ended and its output did: the child's process group
+  // was killed. The status is the child's after the kill, or its own when it had already ended
+  // and only what it started still held its output open.
+  bool timed_out = false;
 };
 
 // Runs the command to its end and captures both outputs. The error is the OS error text of a
-// failure to start or to wait (os_error_text). With a time-out the child is killed when it runs
-// longer, and the result is its status after the kill.
+// failure to start or to wait (os_error_text). With a time limit the child leads a process group
+// of its own; when the limit passes before the child has ended and both outputs have closed, the
+// whole group is killed (whatever the child started goes with it) and `timed_out` is set.
 [[nodiscard]] Result<Output, std::string> run(const Command& command,
-                                              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// Whether a child joins this process's group or leads a new one (then kill() ends the group).
+enum class ProcessGroup { Shared, Own };
 
 // A running child whose standard output and error are pipes read by the owner.
 // Not thread-safe except for kill() and pid(), which may be called from any thread.
 class Child {
  public:
-  // Starts the command with standard input on the null device and both outputs piped.
-  [[nodiscard]] static Result<Child, std::string> spawn(const Command& command);
+  // Starts the command with standard input on the null device and both outputs piped, no blocked
+  // signals and every signal's default disposition (whatever this process ignores).
+  [[nodiscard]] static Result<Child, std::string> spawn(const Command& command,
+                                                        ProcessGroup group = ProcessGroup::Shared);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -85,7 +93,8 @@ class Child {
   // Closes the pipes still held.
   void close_pipes();
 
-  // Sends SIGKILL; harmless when the child has already ended.
+  // Sends SIGKILL to the child, or to its whole group when it leads one; harmless once the child
+  // has been reaped.
   void kill();
   // Waits for the end; the error is the OS error text.
   [[nodiscard]] Result<ExitStatus, std::string> wait();
@@ -94,8 +103,9 @@ class Child {
 
  private:
   struct Reaping;
-  Child(pid_t pid, int out, int err);
+  Child(pid_t pid, bool leads_group, int out, int err);
   pid_t pid_ = -1;
+  bool leads_group_ = false;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   // Whether the child was reaped (and its status), behind a lock: kill() must never signal a

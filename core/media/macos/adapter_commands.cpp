@@ -95,9 +95,10 @@ Result<std::vector<std::string>, MediaError> adapter_request(const MediaCommand&
 }
 
 Result<void, MediaError> run_adapter_request(const AdapterLaunch& launch, std::vector<std::string> arguments) {
-  auto output = support::run(launch.request(std::move(arguments)));
+  const std::string request = arguments.empty() ? std::string() : arguments.front();
+  auto output = run_adapter_once(launch, launch.request(std::move(arguments)), request);
   if (!output) return make_unexpected(MediaError::Platform{"failed to run the media adapter: " + output.error()});
-  if (output->status.success()) return {};
+  if (output->status.success() && !output->timed_out) return {};
   const std::string reason = support::utf8_lossy(output->stderr_bytes);
   const std::string_view trimmed = support::trim(reason);
   if (!trimmed.empty()) return make_unexpected(MediaError::Platform{std::string(trimmed)});

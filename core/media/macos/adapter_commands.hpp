@@ -32,8 +32,9 @@ std::uint64_t skip_target(const AdapterSession& adapter, std::int64_t delta_ms, 
                                                                            const AdapterSession& adapter,
                                                                            std::uint64_t now_ms);
 
-// Runs the request and waits for it. Platform errors: "failed to run the media adapter: <system
-// text>", the adapter's trimmed error output, or "media adapter exited with <status>".
+// Runs the request and waits for it, at most the launch's request time limit. Platform errors:
+// "failed to run the media adapter: <system text>", the adapter's trimmed error output, or "media
+// adapter exited with <status>" (a request that ran out of time is one that ended unsuccessfully).
 [[nodiscard]] Result<void, MediaError> run_adapter_request(const AdapterLaunch& launch,
                                                            std::vector<std::string> arguments);
 

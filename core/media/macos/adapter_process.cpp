@@ -50,10 +50,20 @@ std::vector<std::string> stream_arguments() {
   return {"stream", "--micros", "--allow-missing-title", "--debounce=" + std::to_string(stream_debounce_ms)};
 }
 
+Result<support::Output, std::string> run_adapter_once(const AdapterLaunch& launch, const support::Command& command,
+                                                      std::string_view request) {
+  auto output = support::run(command, launch.request_time_limit);
+  if (output && output->timed_out) {
+    log::warn(log_target, "media adapter request ran out of time and was ended",
+              {{"request", request}, {"time_limit_ms", launch.request_time_limit.count()}});
+  }
+  return output;
+}
+
 Result<nlohmann::json, MediaError> run_adapter_get(const AdapterLaunch& launch) {
-  auto output = support::run(launch.request(get_arguments()));
+  auto output = run_adapter_once(launch, launch.request(get_arguments()), "get");
   if (!output) return make_unexpected(MediaError::Platform{"failed to run " + launch.perl_program + ": " + output.error()});
-  if (!output->status.success()) {
+  if (!output->status.success() || output->timed_out) {
     const std::string reason = support::utf8_lossy(output->stderr_bytes);
     const std::string_view trimmed = support::trim(reason);
     const std::string detail = trimmed.empty() ? std::string() : ": " + std::string(trimmed);
@@ -66,7 +76,8 @@ Result<nlohmann::json, MediaError> run_adapter_get(const AdapterLaunch& launch) 
 }
 
 Result<std::vector<nlohmann::json>, MediaError> fetch_now_playing_clients(const AdapterLaunch& launch) {
-  auto output = support::run(launch.clients_request());
+  auto output = run_adapter_once(launch, launch.clients_request(), "clients");
+  if (output && output->timed_out) return make_unexpected(MediaError::Unavailable{});
   if (!output || !output->status.success()) return make_unexpected(MediaError::Unavailable{});
   nlohmann::json clients = nlohmann::json::parse(output->stdout_bytes, nullptr, /*allow_exceptions=*/false);
   if (!clients.is_array()) return make_unexpected(MediaError::Unavailable{});

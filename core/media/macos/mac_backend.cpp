@@ -27,7 +27,8 @@ bool has_usable_playback_state(const nlohmann::json& client) {
 Result<std::unique_ptr<MacMediaBackend>, MediaError> MacMediaBackend::create(AdapterPaths paths,
                                                                           MacMediaPlatform platform,
                                                                           MacMediaSettings settings) {
-  AdapterLaunch launch{std::move(paths), std::move(settings.perl_program), std::move(settings.adapter_environment)};
+  AdapterLaunch launch{std::move(paths), std::move(settings.perl_program), std::move(settings.adapter_environment),
+                       settings.adapter_request_time_limit};
   auto [sender, receiver] = support::unbounded<MediaEvent>();
   auto state = std::make_shared<SharedAdapterState>();
 

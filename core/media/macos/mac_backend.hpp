@@ -6,6 +6,7 @@
 // (with its installed web apps) are listed, probed through Apple Events and Accessibility.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ struct MacMediaSettings {
   // the now-playing state).
   std::vector<std::pair<std::string, std::string>> adapter_environment;
   RestartTiming restart;
+  // How long one of the adapter's one-shot requests may run before it is ended.
+  std::chrono::milliseconds adapter_request_time_limit = default_adapter_request_time_limit;
 };
 
 class MacMediaBackend final : public MediaBackend {
@@ -82,7 +85,7 @@ class MacMediaBackend final : public MediaBackend {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);  // tells it to end
   std::shared_ptr<AdapterChildSlot> adapter_child_ = std::make_shared<AdapterChildSlot>();
   std::thread supervisor_;  // depends on: state_, stop_, adapter_child_ (shares them); detached at teardown
-  std::mutex command_lock_;  // serialises send_command
+  std::mutex command_lock_;  // serialises send_command (whose requests all have time limits)
   support::TakeOnce<support::Receiver<MediaEvent>> events_;
 };
 

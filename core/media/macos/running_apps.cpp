@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/media/macos/log_target.hpp"
+#include "core/support/log.hpp"
 #include "core/support/process.hpp"
 #include "core/support/text.hpp"
 
@@ -119,7 +121,12 @@ std::vector<RunningApp> list_running_apps(const RunningAppsSettings& settings, c
   support::Command command{settings.osascript_program,
                            {"-l", "JavaScript", "-e", std::string(running_apps_script)},
                            settings.environment};
-  auto output = support::run(command);
+  auto output = support::run(command, settings.osascript_time_limit);
+  if (output && output->timed_out) {
+    log::warn(log_target, "osascript ran out of time listing the running applications and was ended",
+              {{"time_limit_ms", settings.osascript_time_limit.count()}});
+    return {};
+  }
   if (!output || !output->status.success()) return {};
   std::optional<json> array = parse_running_apps_output(output->stdout_bytes);
   if (!array) return {};

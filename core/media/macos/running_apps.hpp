@@ -6,6 +6,7 @@
 // window. The player catalog reads this every second to tie sessions to running application
 // instances.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,9 @@ namespace corvalin::media::macos {
 
 inline constexpr std::string_view default_osascript_program = "/usr/bin/osascript";
 
+// How long one listing may wait for osascript before it is ended.
+inline constexpr std::chrono::milliseconds default_osascript_time_limit{5000};
+
 // Room for one window name converted to UTF-8 with its terminating zero; a longer name is not used.
 inline constexpr std::size_t window_name_buffer_bytes = 4096;
 
@@ -37,6 +41,7 @@ struct RunningAppsSettings {
   std::string osascript_program = std::string(default_osascript_program);
   // Added to osascript's environment (on Linux: where the simulated Mac keeps its applications).
   std::vector<std::pair<std::string, std::string>> environment;
+  std::chrono::milliseconds osascript_time_limit = default_osascript_time_limit;
 };
 
 // Process id to the title of its first named window, in the window server's order. Empty when the
@@ -52,8 +57,9 @@ std::optional<nlohmann::json> parse_running_apps_output(std::string_view output)
 // non-negative integer, whose "id" and "name" are strings and which has a "started" member.
 std::vector<RunningApp> running_apps_from(const nlohmann::json& array, const WindowTitles& titles);
 
-// Runs the script and reads the window list. Never fails: an osascript that cannot run, fails or
-// prints anything but a JSON array gives an empty list. Blocks on the calling thread; several
+// Runs the script and reads the window list. Never fails: an osascript that cannot run, fails,
+// prints anything but a JSON array or runs out of time gives an empty list; one that runs out of
+// time is ended with everything it started and logged at WARN. Blocks on the calling thread; several
 // calls may run at once.
 std::vector<RunningApp> list_running_apps(const RunningAppsSettings& settings, const platform::WindowList& windows);
 

@@ -5,10 +5,17 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
+
+#include <pthread.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "core/support/tests/process_probe.hpp"
 
 namespace corvalin::support {
 namespace {
@@ -32,8 +39,11 @@ TEST(Process, ExitStatusTexts) {
       {.status = ExitStatus::exited(3), .text = "exit status: 3"},
       {.status = ExitStatus::signaled(SIGKILL), .text = "signal: 9 (SIGKILL)"},
       {.status = ExitStatus::signaled(SIGTERM), .text = "signal: 15 (SIGTERM)"},
-      {.status = ExitStatus::signaled(SIGSEGV, true), .text = "signal: 11 (SIGSEGV) (core dumped)"},
       {.status = ExitStatus::signaled(SIGRTMIN + 1), .text = "signal: " + std::to_string(SIGRTMIN + 1)},
+      // Raw wait statuses; a written core adds nothing to the text.
+      {.status = ExitStatus::from_wait_status(SIGSEGV | WCOREFLAG), .text = "signal: 11 (SIGSEGV)"},
+      {.status = ExitStatus::from_wait_status(SIGABRT), .text = "signal: 6 (SIGABRT)"},
+      {.status = ExitStatus::from_wait_status(7 << 8), .text = "exit status: 7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -119,18 +129,55 @@ TEST(Process, TimeoutKillsTheChild) {
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_EQ(output->status.to_string(), "signal: 9 (SIGKILL)");
   EXPECT_EQ(output->stdout_bytes, "started\n");
+  EXPECT_TRUE(output->timed_out);
 }
 
 TEST(Process, TimeoutAlsoAppliesAfterTheChildClosedItsOutput) {
   auto output = run(shell("exec >&- 2>&-; exec sleep 600"), 50ms);
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_EQ(output->status.to_string(), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(output->timed_out);
+}
+
+TEST(Process, TimeLimitEndsWhatTheChildStartedToo) {
+  // Each script starts a sleep that holds the output open and reports its process id on
+  // standard error.
+  struct Case {
+    std::string name;
+    std::string script;
+    // Nothing: the shell's own end or the kill, whichever came first on this machine.
+    std::optional<ExitStatus> status;
+  };
+  const Case cases[] = {
+      {.name = "the child itself sleeps",
+       .script = "sleep 30 & echo $! >&2; exec sleep 30",
+       .status = ExitStatus::signaled(SIGKILL)},
+      {.name = "the child ends at once", .script = "sleep 30 & echo $! >&2; echo []", .status = std::nullopt},
+  };
+  constexpr auto limit = 250ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto output = run(shell(c.script), limit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(output.has_value()) << output.error();
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 5s);  // far below the sleep's 30 s even on a loaded machine
+    EXPECT_TRUE(output->timed_out);
+    if (c.status) {
+      EXPECT_EQ(output->status, *c.status);
+    }
+    // A shell killed before it wrote the id (a very slow machine) leaves nothing to look at.
+    std::istringstream reported(output->stderr_bytes);
+    for (pid_t background = -1; reported >> background;) EXPECT_TRUE(testing::ends_soon(background)) << background;
+  }
 }
 
 TEST(Process, ChildThatEndsBeforeItsTimeoutKeepsItsStatus) {
   auto output = run(shell("exit 5"), 60s);
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_EQ(output->status, ExitStatus::exited(5));
+  EXPECT_FALSE(output->timed_out);
 }
 
 TEST(Process, ChildStreamsLines) {
@@ -213,6 +260,52 @@ TEST(Process, ChildDoesNotInheritOtherDescriptors) {
   ASSERT_TRUE(output.has_value()) << output.error();
   // 0, 1, 2 and the descriptor ls opens to read the folder.
   EXPECT_EQ(output->stdout_bytes, "0\n1\n2\n3\n");
+}
+
+// The mask of one "SigXxx:" line of a /proc status text.
+std::uint64_t signal_mask(const std::string& status, const std::string& name) {
+  std::istringstream lines(status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+  }
+  ADD_FAILURE() << "no " << name << " in " << status;
+  return ~std::uint64_t{0};
+}
+
+constexpr std::uint64_t mask_bit(int signal) { return std::uint64_t{1} << (signal - 1); }
+
+TEST(Process, ChildStartsWithDefaultSignalDispositionsAndNoBlockedSignals) {
+  // This process ignores SIGPIPE and blocks SIGUSR1 while the child starts.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t previous_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+
+  const Command status_command{.program = "cat", .args = {"/proc/self/status"}};
+  const std::array outputs{run(status_command), run(status_command, 60s)};  // the second leads its own group
+  std::string parent_status;
+  {
+    std::ifstream status("/proc/thread-self/status");
+    parent_status.assign(std::istreambuf_iterator<char>(status), {});
+  }
+
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  // The parent's side really was as the test says.
+  EXPECT_NE(signal_mask(parent_status, "SigIgn") & mask_bit(SIGPIPE), 0u);
+  EXPECT_NE(signal_mask(parent_status, "SigBlk") & mask_bit(SIGUSR1), 0u);
+  for (const auto& output : outputs) {
+    ASSERT_TRUE(output.has_value()) << output.error();
+    EXPECT_EQ(signal_mask(output->stdout_bytes, "SigIgn") & mask_bit(SIGPIPE), 0u);
+    EXPECT_EQ(signal_mask(output->stdout_bytes, "SigBlk"), 0u);
+  }
 }
 
 TEST(LineReader, LinesOfAnyLengthThroughSmallBuffers) {

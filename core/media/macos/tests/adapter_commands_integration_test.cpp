@@ -1,7 +1,7 @@
 // Commands on the adapter route, through the media adapter for Linux run for real by perl.
 
 #include <filesystem>
-#include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -128,22 +128,53 @@ TEST_F(AdapterRoute, FailuresSurfaceWithTheirExactText) {
 }
 
 TEST_F(AdapterRoute, ARequestThatCannotRunOrIsKilledSaysSo) {
-  const std::filesystem::path killer = now_playing_->folder() / "killed-perl";
-  {
-    std::ofstream script(killer);
-    script << "#!/bin/sh\nkill -9 $$\n";
-  }
-  std::filesystem::permissions(killer, std::filesystem::perms::owner_all);
+  const std::string killer = shell_script("killed-perl", "kill -9 $$\n");
 
   AdapterLaunch launch = this->launch();
   launch.perl_program = "/nonexistent/perl";
   EXPECT_EQ(run_adapter_request(launch, {"send", "0"}),
             make_unexpected(platform_error("failed to run the media adapter: No such file or directory (os error 2)")));
-  launch.perl_program = killer.string();
+  launch.perl_program = killer;
   EXPECT_EQ(run_adapter_request(launch, {"send", "0"}),
             make_unexpected(platform_error("media adapter exited with signal: 9 (SIGKILL)")));
   EXPECT_TRUE(run_adapter_request(this->launch(), {"send", "0"}));
   EXPECT_EQ(new_requests(), Lines{"send 0"});
+}
+
+TEST_F(AdapterRoute, HungRequestsFailAtTheTimeLimitAndReleaseTheCommandLock) {
+  using namespace std::chrono_literals;
+  const std::filesystem::path pid_file = now_playing_->folder() / "background.pids";
+  // The adapter's get answers at once; every command request hangs, and what it starts holds its
+  // output open. The stream runs as usual.
+  MacMediaSettings settings = this->settings();
+  settings.perl_program = shell_script(
+      "perl", "case \"$3\" in\n"
+              "  get) printf '%s\\n' '" + spotify_item.dump() + "' ;;\n"
+              "  send) " + with_background_sleep(pid_file, "exec sleep 30") + " ;;\n"
+              "  *) exec /usr/bin/perl \"$@\" ;;\n"
+              "esac\n");
+  constexpr auto limit = 300ms;
+  settings.adapter_request_time_limit = limit;
+  auto backend = create(commands_platform(), settings);
+  ASSERT_TRUE(backend);
+
+  // Two commands at once: the lock lets one run at a time, and each lets go at the limit.
+  const auto started = std::chrono::steady_clock::now();
+  auto other = std::async(std::launch::async,
+                          [&] { return testing::outcome(backend->send_command(spotify, MediaCommand::Pause{})); });
+  const std::string first = testing::outcome(backend->send_command(spotify, MediaCommand::Play{}));
+  const std::string second = other.get();
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  const std::string killed = platform_error("media adapter exited with signal: 9 (SIGKILL)").to_string();
+  EXPECT_EQ(first, killed);
+  EXPECT_EQ(second, killed);
+  EXPECT_GE(took, 2 * limit);
+  EXPECT_LT(took, 2 * limit + 5s);  // far below the requests' 30 s
+  expect_ended(pid_file);
+  const auto warnings = log_->find(log::Level::Warn, "media adapter request ran out of time and was ended");
+  ASSERT_EQ(warnings.size(), 2U);
+  for (const auto& warning : warnings) EXPECT_EQ(warning.field_text("request"), "send");
 }
 
 TEST_F(AdapterRoute, ACommandWithSourceReportsTheListedPlayer) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/media/macos/adapter_commands.hpp"
 #include "core/media/macos/adapter_process.hpp"
 #include "core/media/macos/mac_backend.hpp"
 #include "platform/sim/world.hpp"
@@ -151,6 +152,55 @@ TEST_F(AdapterRequests, CommandRequestsActOnTheItemNowPlaying) {
   ASSERT_TRUE(scripted);
   EXPECT_EQ(scripted->status, support::ExitStatus::exited(2));
   EXPECT_EQ(scripted->stderr_bytes, "player refused\n");
+}
+
+TEST_F(AdapterRequests, RequestsThatRunOutOfTimeAreEndedWithWhatTheyStartedAndFail) {
+  using namespace std::chrono_literals;
+  const std::filesystem::path pid_file = now_playing_->folder() / "background.pid";
+  struct Case {
+    std::string name;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"the request sleeps", "exec sleep 30"},
+      // Answers that would pass, if the output they hold open ever ended.
+      {"the request answers and ends at once", "echo []"},
+  };
+  constexpr auto limit = 250ms;
+  std::size_t overruns = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    AdapterLaunch launch = this->launch();
+    launch.perl_program = shell_script("perl-" + std::to_string(i), with_background_sleep(pid_file, c.rest));
+    launch.request_time_limit = limit;
+    struct Call {
+      std::string request;
+      std::function<std::string()> run;
+      MediaError error;
+    };
+    const Call calls[] = {
+        {"get", [&] { return testing::outcome(run_adapter_get(launch)); },
+         MediaError::Platform{"the macOS media adapter is not working on this system"}},
+        {"clients", [&] { return testing::outcome(fetch_now_playing_clients(launch)); }, MediaError::Unavailable{}},
+        // The status follows: "signal: 9 (SIGKILL)", or "exit status: 0" when the script had ended.
+        {"send", [&] { return testing::outcome(run_adapter_request(launch, {"send", "0"})); },
+         MediaError::Platform{"media adapter exited with "}},
+    };
+    for (const Call& call : calls) {
+      SCOPED_TRACE(c.name + ", " + call.request);
+      const auto started = std::chrono::steady_clock::now();
+      const std::string outcome = call.run();
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_TRUE(outcome.starts_with(call.error.to_string())) << outcome;
+      EXPECT_GE(took, limit);
+      EXPECT_LT(took, limit + 5s);  // far below the script's 30 s
+      expect_ended(pid_file);
+      const auto warnings = log_->find(log::Level::Warn, "media adapter request ran out of time and was ended");
+      ASSERT_EQ(warnings.size(), ++overruns);
+      EXPECT_EQ(warnings.back().field_text("request"), call.request);
+      EXPECT_EQ(warnings.back().field_text("time_limit_ms"), "250");
+    }
+  }
 }
 
 TEST(DefaultWorld, ItsAdapterReportsTheSimulatedTrack) {

@@ -4,6 +4,8 @@
 // it, and helpers to build a MacMediaBackend on them and to wait for what it does.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "core/media/macos/mac_backend.hpp"
 #include "core/support/log.hpp"
+#include "core/support/tests/process_probe.hpp"
 #include "platform/sim/now_playing.hpp"
 #include "platform/sim/process_paths.hpp"
 
@@ -54,6 +57,12 @@ inline std::vector<std::string> logged(const log::CaptureSink& sink, log::Level 
     if (record.level == level && record.target == "corvalin_core::media::macos") messages.push_back(record.message);
   }
   return messages;
+}
+
+// "ok", or the error's display text.
+template <typename T>
+std::string outcome(const Result<T, MediaError>& result) {
+  return result ? "ok" : result.error().to_string();
 }
 
 inline bool process_is_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -98,6 +107,29 @@ class AdapterSandbox : public ::testing::Test {
     return backend ? std::move(*backend) : nullptr;
   }
   std::unique_ptr<MacMediaBackend> create() { return create(platform(), settings()); }
+
+  // An executable shell script of that name in the sandbox folder; its path.
+  std::string shell_script(const std::string& name, const std::string& body) const {
+    const std::filesystem::path path = now_playing_->folder() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  }
+
+  // A script's body that starts a sleep holding the output open, adds its process id to the file
+  // `pid_file` and then goes on with `rest`.
+  static std::string with_background_sleep(const std::filesystem::path& pid_file, const std::string& rest) {
+    return "sleep 30 &\necho $! >> '" + pid_file.string() + "'\n" + rest + "\n";
+  }
+
+  // Every process id that scripts wrote into the file has ended (the file is then removed). A
+  // script killed before it wrote one, on a very slow machine, adds none.
+  static void expect_ended(const std::filesystem::path& pid_file) {
+    std::ifstream pids(pid_file);
+    for (pid_t pid = -1; pids >> pid;) EXPECT_TRUE(support::testing::ends_soon(pid)) << pid;
+    pids.close();
+    std::filesystem::remove(pid_file);
+  }
 
   // The process ids of the stream runs, once there are `count` of them.
   std::vector<int> stream_runs(std::size_t count) {

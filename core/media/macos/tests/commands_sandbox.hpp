@@ -71,11 +71,6 @@ class FakeRunningApps final : public RunningAppsSource {
   std::vector<RunningApp> list_running_apps() override { return apps; }
 };
 
-// "ok", or the error's display text.
-inline std::string outcome(const Result<void, MediaError>& result) {
-  return result ? "ok" : result.error().to_string();
-}
-
 // A now-playing client of the adapter's clients list.
 inline nlohmann::json player_client(std::string id, std::int64_t pid, std::int64_t playback_state = 2,
                                     std::string title = "Song") {

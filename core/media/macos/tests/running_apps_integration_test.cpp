@@ -16,6 +16,7 @@ using platform::sim::SimApp;
 using platform::sim::SimApps;
 using platform::sim::SimWindow;
 using testing::eventually;
+using testing::logged;
 using testing::spotify_item;
 
 class RunningAppsStandIn : public testing::AdapterSandbox {
@@ -100,6 +101,35 @@ TEST_F(RunningAppsStandIn, AnOsascriptThatDiesOrCannotStartGivesAnEmptyList) {
   // Without its state folder the stand-in dies as a broken osascript would.
   EXPECT_TRUE(list_running_apps(RunningAppsSettings{CORVALIN_OSASCRIPT_STAND_IN, {}}, *apps_).empty());
   EXPECT_TRUE(list_running_apps(RunningAppsSettings{"/nonexistent/osascript", {}}, *apps_).empty());
+}
+
+TEST_F(RunningAppsStandIn, AnOsascriptThatRunsOutOfTimeIsEndedWithWhatItStartedAndGivesAnEmptyList) {
+  using namespace std::chrono_literals;
+  const std::filesystem::path pid_file = now_playing_->folder() / "background.pid";
+  struct Case {
+    std::string name;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"osascript sleeps", "exec sleep 30"},
+      // A listing that would count, if the output it holds open ever ended.
+      {"osascript lists and ends at once", R"(echo '[{"id":"a.b","name":"A","pid":1,"started":0}]')"},
+  };
+  constexpr auto limit = 250ms;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const RunningAppsSettings settings{
+        shell_script("osascript-" + std::to_string(i), with_background_sleep(pid_file, cases[i].rest)), {}, limit};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(list_running_apps(settings, *apps_), std::vector<RunningApp>{});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 5s);  // far below the script's 30 s
+    expect_ended(pid_file);
+  }
+  EXPECT_EQ(logged(log_.sink(), log::Level::Warn),
+            std::vector<std::string>(std::size(cases),
+                                     "osascript ran out of time listing the running applications and was ended"));
 }
 
 TEST_F(RunningAppsStandIn, TheCatalogTiesSessionsToTheListedInstances) {
