@@ -168,7 +168,7 @@ Result<HttpResponse, HttpError> HttpClient::send_blocking(const HttpRequest& req
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
   }
-  if (request.method != "GET" && request.method != "POST") {
+  if (request.method != "POST" && (request.method != "GET" || !request.body.empty())) {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 

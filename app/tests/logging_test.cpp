@@ -186,7 +186,7 @@ const std::regex start_record(
     R"x(\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","level":"INFO",)x"
     R"x("fields":\{"message":"desktop diagnostics initialized","component":"desktop","process_id":\d+,)x"
     R"x("windows_trace":false,"build_revision":"unspecified","debug_build":false,"playback_trace_version":1\},)x"
-    R"x("target":"corvalin_desktop_lib::logging","threadName":"main","threadId":"ThreadId\(\d+\)"\})x");
+    R"x("target":"corvalin_desktop_lib::logging","threadName":"main","threadId":"ThreadId\(1\)"\})x");
 
 TEST(ProgramStart, AFreshHomeGetsTodaysLogStartingWithTheStartRecord) {
   testkit::Sandbox home;
