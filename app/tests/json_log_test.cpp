@@ -157,3 +157,38 @@ TEST(JsonLinesSink, WritesOnlyWhatTheFilterPasses) {
 
 }  // namespace
 }  // namespace corvalin::desktop
+
+namespace corvalin::desktop {
+namespace {
+
+TEST(JsonLinesSink, LinesOfConcurrentThreadsNeverInterleave) {
+  testkit::Sandbox sandbox;
+  const auto now = system_clock::now();
+  auto writer = RollingFileWriter::open(sandbox.root(), "corvalin.log", now);
+  ASSERT_TRUE(writer.has_value());
+  JsonLinesSink sink(*LogFilter::parse("trace"), *writer);
+  constexpr int threads = 4;
+  constexpr int per_thread = 200;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([&sink, t, now] {
+        auto record = sample_record();
+        record.time = now;
+        record.fields = {{"writer", t}, {"padding", std::string(3000, static_cast<char>('a' + t))}};
+        for (int i = 0; i < per_thread; ++i) sink.write(record);
+      });
+    }
+  }
+  std::istringstream text(testkit::read_file((*writer)->current_path()));
+  int lines = 0;
+  for (std::string line; std::getline(text, line); ++lines) {
+    const auto json = nlohmann::json::parse(line);
+    const auto writer_index = json["fields"]["writer"].get<int>();
+    EXPECT_EQ(json["fields"]["padding"], std::string(3000, static_cast<char>('a' + writer_index)));
+  }
+  EXPECT_EQ(lines, threads * per_thread);
+}
+
+}  // namespace
+}  // namespace corvalin::desktop
