@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/logging.hpp"
 #include "core/media/catalog.hpp"
 #include "core/media/macos/accessibility.hpp"
 #include "core/media/macos/mac_backend.hpp"
@@ -196,7 +197,9 @@ int run(const std::filesystem::path& world_path, const std::vector<std::string>&
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvalin::log::add_sink(std::make_shared<corvalin::log::StderrSink>());
+  // Before any other thread starts: the main thread's name in the log, then the log itself.
+  corvalin::log::set_log_thread_name("main");
+  corvalin::desktop::init_logging();
   std::filesystem::path world_path = "tools/worlds/default.json";
   std::vector<std::string> command;
   for (int i = 1; i < argc; ++i) {

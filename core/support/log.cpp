@@ -237,8 +237,10 @@ Span::Entered::~Entered() { this_thread.current_span = std::move(previous_); }
 
 Span::Entered Span::enter() const { return Entered(frames_); }
 
+void set_log_thread_name(std::string_view name) { this_thread.name = std::string(name); }
+
 void set_thread_name(std::string_view name) {
-  this_thread.name = std::string(name);
+  set_log_thread_name(name);
   // The system keeps at most 15 bytes; do not cut a UTF-8 sequence in two.
   constexpr std::size_t system_name_max_bytes = 15;
   std::size_t cut = std::min(name.size(), system_name_max_bytes);

@@ -148,6 +148,9 @@ class Span {
 
 // Names the calling thread for log records (and for the system, cut to 15 bytes).
 void set_thread_name(std::string_view name);
+// Names the calling thread for log records only. For the main thread on Linux, whose system name
+// is the process's name (what ps and the journal show).
+void set_log_thread_name(std::string_view name);
 std::string_view thread_name();
 
 // Writes one human-readable line per record to standard error.

@@ -45,11 +45,12 @@ class JobCompletion {
 
 }  // namespace detail
 
-template <class F>
-Task<Result<std::invoke_result_t<F&>, JobError>> BlockingPool::run(F fn) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::JobResult<R>)>(
-      [this, fn = std::move(fn)](auto handler) mutable {
+// Builds the job's awaitable in a plain function: g++ 12 may destroy a capturing temporary inside
+// a co_await expression twice, which would release the job's captures twice.
+template <class R, class F>
+Task<detail::JobResult<R>> start_job(BlockingPool& pool, F fn) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::JobResult<R>)>(
+      [&pool, fn = std::move(fn)](auto handler) mutable {
         detail::JobCompletion<R, decltype(handler)> completion(std::move(handler));
         auto job = [fn = std::move(fn), completion]() mutable {
           try {
@@ -63,10 +64,16 @@ Task<Result<std::invoke_result_t<F&>, JobError>> BlockingPool::run(F fn) {
             completion.complete(make_unexpected(detail::job_error_from(std::current_exception())));
           }
         };
-        if (!submit(std::move(job)))
+        if (!pool.submit(std::move(job)))
           completion.complete(make_unexpected(JobError{"did not run to its end: the blocking pool is shut down"}));
       },
       asio::use_awaitable);
+}
+
+template <class F>
+Task<Result<std::invoke_result_t<F&>, JobError>> BlockingPool::run(F fn) {
+  auto pending = start_job<std::invoke_result_t<F&>>(*this, std::move(fn));
+  co_return co_await std::move(pending);
 }
 
 // --- JoinHandle ---

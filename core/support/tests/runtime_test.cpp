@@ -73,6 +73,20 @@ TEST(BlockingPool, ThrowingJobReportsFailureAndThePoolLivesOn) {
   EXPECT_TRUE(done.has_value());
 }
 
+TEST(BlockingPool, AJobsCapturesAreReleasedOnce) {
+  Runtime rt(2);
+  BlockingPool pool(2);
+  auto owned = std::make_shared<std::string>("kept");
+  std::weak_ptr<std::string> watch = owned;
+  auto text = rt.block_on(pool.run([owned = std::move(owned), copy = std::string(40, 'x')] { return *owned + copy; }));
+  EXPECT_EQ(text.value(), "kept" + std::string(40, 'x'));
+  EXPECT_TRUE(watch.expired());
+  auto still = std::make_shared<int>(7);
+  auto sum = rt.block_on(pool.run([still] { return *still + 1; }));
+  EXPECT_EQ(sum.value(), 8);
+  EXPECT_EQ(still.use_count(), 1);
+}
+
 TEST(BlockingPool, GrowsOnDemandUpToItsLimit) {
   BlockingPool pool(3, 1000ms);
   std::atomic<int> running{0};

@@ -1,0 +1,271 @@
+#include "app/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "app/json_log.hpp"
+#include "app/tests/sandbox.hpp"
+#include "core/support/process.hpp"
+
+namespace corvalin::desktop {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+// Sets a file's (or a link's own) modification time.
+void set_mtime(const fs::path& path, system_clock::time_point time) {
+  const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(since_epoch.count() / 1'000'000'000);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(since_epoch.count() % 1'000'000'000);
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(PruneOldLogs, DeletesOnlyLogFilesStrictlyOlderThanTheCutOff) {
+  testkit::Sandbox sandbox;
+  const fs::path folder = sandbox.root() / "logs";
+  const fs::path outside = sandbox.root() / "outside";
+  fs::create_directory(folder);
+  testkit::write_file(outside, "not ours\n");
+
+  support::ManualClock clock(1'772'700'000'000);  // early March 2026
+  const system_clock::time_point now{milliseconds(clock.now_ms())};
+  const auto cutoff = retention_cutoff(now);
+  ASSERT_TRUE(cutoff.has_value());
+  EXPECT_EQ(now - *cutoff, seconds(604800));
+
+  enum class Kind { File, Folder, Link };
+  struct Entry {
+    std::string name;
+    Kind kind;
+    system_clock::duration age;
+    bool kept;
+  };
+  const Entry entries[] = {
+      {"corvalin.log.2020-01-01", Kind::File, days(8), false},
+      {"corvalin.log.2026-02-27", Kind::File, days(6), true},
+      {"corvalin.log.at-cutoff", Kind::File, days(7), true},
+      {"corvalin.log.just-before", Kind::File, days(7) + microseconds(1), false},
+      {"corvalin.log.", Kind::File, days(30), false},
+      {"corvalin.log", Kind::File, days(30), true},
+      {"corvalin.logs.old", Kind::File, days(30), true},
+      {"other.log", Kind::File, days(30), true},
+      {"corvalin.log.old", Kind::Folder, days(30), true},
+      {"corvalin.log.link", Kind::Link, days(30), false},  // the link goes, its target stays
+      {"other.link", Kind::Link, days(30), true},
+      {"corvalin.log.\xff", Kind::File, days(30), false},
+  };
+  for (const auto& entry : entries) {
+    const auto path = folder / entry.name;
+    switch (entry.kind) {
+      case Kind::File: testkit::write_file(path, "x\n"); break;
+      case Kind::Folder: fs::create_directory(path); break;
+      case Kind::Link: fs::create_symlink(outside, path); break;
+    }
+    set_mtime(path, now - entry.age);
+  }
+  set_mtime(outside, now - days(30));
+
+  prune_old_logs(folder, *cutoff);
+
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder / entry.name)), entry.kept);
+  }
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST(PruneOldLogs, AFolderThatCannotBeListedIsLeftAlone) {
+  testkit::Sandbox sandbox;
+  prune_old_logs(sandbox.root() / "missing", system_clock::now());
+  testkit::write_file(sandbox.root() / "corvalin.log.2020-01-01", "x\n");
+  prune_old_logs(sandbox.root() / "corvalin.log.2020-01-01", system_clock::now());  // a file, not a folder
+  EXPECT_TRUE(fs::exists(sandbox.root() / "corvalin.log.2020-01-01"));
+}
+
+TEST(RetentionCutoff, ImpossibleSubtractionGivesNothing) {
+  EXPECT_EQ(retention_cutoff(system_clock::time_point::min()), std::nullopt);
+  EXPECT_EQ(retention_cutoff(system_clock::time_point{}), system_clock::time_point{} - seconds(604800));
+}
+
+TEST(CreateLogFolder, MakesMissingFoldersPrivateAndRefusesAFileInTheWay) {
+  testkit::Sandbox sandbox;
+  const auto folder = sandbox.root() / "state" / "Corvalin" / "logs";
+  ASSERT_TRUE(create_log_folder(folder));
+  EXPECT_EQ(testkit::mode_of(folder), 0700u);
+  EXPECT_EQ(testkit::mode_of(folder.parent_path()), 0700u);
+
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(create_log_folder(folder));  // an existing folder of ours is tightened
+  EXPECT_EQ(testkit::mode_of(folder), 0700u);
+
+  testkit::write_file(sandbox.root() / "file", "x");
+  EXPECT_FALSE(create_log_folder(sandbox.root() / "file"));
+  EXPECT_FALSE(create_log_folder(sandbox.root() / "file" / "logs"));
+}
+
+// Sets or unsets environment variables for one test.
+class ScopedEnvironment {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1); else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(LogFolder, FollowsTheXdgStateFolder) {
+  struct Case {
+    const char* home;
+    const char* state;
+    const char* tmpdir;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"/home/ann", nullptr, nullptr, "/home/ann/.local/state/Corvalin/logs"},
+      {"/home/ann", "/var/state", nullptr, "/var/state/Corvalin/logs"},
+      {"/home/ann", "relative/state", nullptr, "/home/ann/.local/state/Corvalin/logs"},
+      {nullptr, "/var/state", "/tmp/ann", "/tmp/ann/Corvalin/logs"},  // beside config.json
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.expected));
+    ScopedEnvironment environment;
+    environment.set("HOME", c.home);
+    environment.set("XDG_STATE_HOME", c.state);
+    environment.set("TMPDIR", c.tmpdir);
+    EXPECT_EQ(log_folder(), fs::path(c.expected));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program's start, from outside: a fresh HOME, the log read back from disk.
+
+struct Started {
+  support::Output output;
+  fs::path folder;
+};
+
+Started start(const std::string& program, const fs::path& home, std::vector<std::pair<std::string, std::string>> env = {},
+              std::vector<std::string> args = {}) {
+  ScopedEnvironment environment;
+  environment.set("CORVALIN_LOG", nullptr);
+  env.push_back({"HOME", home.string()});
+  env.push_back({"XDG_STATE_HOME", ""});
+  auto output = support::run({.program = program, .args = std::move(args), .env = std::move(env)}, seconds(60));
+  EXPECT_TRUE(output.has_value());
+  return {output.value_or(support::Output{}), home / ".local" / "state" / "Corvalin" / "logs"};
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream text(testkit::read_file(path));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+// Today's log file (the date read before and after the start, in case midnight passed).
+fs::path todays_file(const fs::path& folder, const std::string& date_before) {
+  const auto after = folder / ("corvalin.log." + utc_date(system_clock::now()));
+  return fs::exists(after) ? after : folder / ("corvalin.log." + date_before);
+}
+
+const std::regex start_record(
+    R"x(\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","level":"INFO",)x"
+    R"x("fields":\{"message":"desktop diagnostics initialized","component":"desktop","process_id":\d+,)x"
+    R"x("windows_trace":false,"build_revision":"unspecified","debug_build":false,"playback_trace_version":1\},)x"
+    R"x("target":"corvalin_desktop_lib::logging","threadName":"main","threadId":"ThreadId\(1\)"\})x");
+
+TEST(ProgramStart, AFreshHomeGetsTodaysLogStartingWithTheStartRecord) {
+  testkit::Sandbox home;
+  const auto date = utc_date(system_clock::now());
+  const auto started = start(CORVALIN_PROGRAM, home.root(), {}, {"--help"});
+  const auto lines = lines_of(todays_file(started.folder, date));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines[0], start_record)) << lines[0];
+  EXPECT_EQ(testkit::mode_of(started.folder), 0700u);
+  EXPECT_EQ(testkit::mode_of(todays_file(started.folder, date)), 0600u);
+}
+
+TEST(ProgramStart, PrunesWeekOldLogFilesAndLeavesEverythingElse) {
+  testkit::Sandbox home;
+  const fs::path folder = home.root() / ".local" / "state" / "Corvalin" / "logs";
+  ASSERT_TRUE(create_log_folder(folder));
+  const auto now = system_clock::now();
+  struct Entry {
+    std::string name;
+    bool folder;
+    system_clock::duration age;
+    bool kept;
+  };
+  const Entry entries[] = {{"corvalin.log.2020-01-01", false, days(8), false},
+                           {"corvalin.log.recent", false, days(6), true},
+                           {"other.log", false, days(30), true},
+                           {"corvalin.log.old", true, days(30), true}};
+  for (const auto& entry : entries) {
+    if (entry.folder) fs::create_directory(folder / entry.name); else testkit::write_file(folder / entry.name, "x\n");
+    set_mtime(folder / entry.name, now - entry.age);
+  }
+  fs::create_symlink(home.root() / "target", folder / "corvalin.log.link");
+  testkit::write_file(home.root() / "target", "x\n");
+  set_mtime(folder / "corvalin.log.link", now - days(30));
+
+  start(LOGGING_PROBE, home.root());
+
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(fs::exists(folder / entry.name), entry.kept);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "corvalin.log.link")));
+  EXPECT_TRUE(fs::exists(home.root() / "target"));
+}
+
+TEST(ProgramStart, TheFilterVariableReplacesTheDefaultsOnlyWhenValid) {
+  struct Case {
+    std::string filter;
+    bool start_record;
+    bool core_debug;
+    bool core_info;
+  };
+  const Case cases[] = {
+      {.filter = "corvalin_core=debug", .start_record = false, .core_debug = true, .core_info = true},
+      {.filter = "corvalin_core=loud", .start_record = true, .core_debug = false, .core_info = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    testkit::Sandbox home;
+    const auto date = utc_date(system_clock::now());
+    const auto started = start(LOGGING_PROBE, home.root(), {{"CORVALIN_LOG", c.filter}});
+    const auto text = testkit::read_file(todays_file(started.folder, date));
+    EXPECT_EQ(text.find("desktop diagnostics initialized") != std::string::npos, c.start_record);
+    EXPECT_EQ(text.find("probe debug record") != std::string::npos, c.core_debug);
+    EXPECT_EQ(text.find("probe info record") != std::string::npos, c.core_info);
+  }
+}
+
+TEST(ProgramStart, AFileInPlaceOfTheLogFolderMeansNoLogging) {
+  testkit::Sandbox home;
+  const fs::path folder = home.root() / ".local" / "state" / "Corvalin" / "logs";
+  fs::create_directories(folder.parent_path());
+  testkit::write_file(folder, "in the way\n");
+  const auto started = start(LOGGING_PROBE, home.root());
+  EXPECT_TRUE(started.output.status.success()) << started.output.status.to_string();
+  EXPECT_EQ(testkit::read_file(folder), "in the way\n");
+  EXPECT_EQ(started.output.stderr_bytes, "");
+  EXPECT_EQ(started.output.stdout_bytes, "");
+}
+
+}  // namespace
+}  // namespace corvalin::desktop
