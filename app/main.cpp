@@ -2,15 +2,15 @@
 // the core's controllers on it, prints what they see, and carries out one command (the command line
 // is described in app/arguments.hpp).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/arguments.hpp"
-
 #include "core/media/catalog.hpp"
 #include "core/media/macos/accessibility.hpp"
 #include "core/media/macos/mac_backend.hpp"

@@ -57,7 +57,7 @@ void show_playback(Node& node, bool plays) {
   for (const auto& child : node.children) show_playback(*child, plays);
 }
 
-// The elements from one of `nodes` down to `target`, outermost first; empty when it is not there.
+// Appends the elements from one of `nodes` down to `target`, outermost first; false when it is not there.
 bool path_to(const std::vector<std::shared_ptr<Node>>& nodes, const Node* target, std::vector<Node*>& path) {
   for (const auto& node : nodes) {
     path.push_back(node.get());
@@ -241,8 +241,9 @@ struct SimAccessibility::State {
     auto enabled = button.data.attributes.find("AXEnabled");
     const bool* flag = enabled != button.data.attributes.end() ? std::get_if<bool>(&enabled->second.held) : nullptr;
     if (flag != nullptr && !*flag) return;
+    auto windows = applications.find(pid);
     std::vector<Node*> path;
-    if (!path_to(applications[pid], &button, path)) return;
+    if (windows == applications.end() || !path_to(windows->second, &button, path)) return;
     for (auto page = path.rbegin(); page != path.rend(); ++page) {
       if (!(*page)->data.playing) continue;
       const bool plays = !*(*page)->data.playing;

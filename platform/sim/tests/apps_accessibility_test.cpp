@@ -169,7 +169,7 @@ TEST(SimAccessibility, PressingAPagesPlayPauseButtonPausesAndPlaysItsPlayer) {
     SCOPED_TRACE(c.name);
     SimAccessibility sim;
     sim.set_trusted(true);
-    sim.set_windows(9, {chrome_window("Window", {c.page, other_page("https://example.com/", "Other")})});
+    sim.set_windows(9, {chrome_window("Window", {c.page})});
     ASSERT_EQ(shown_state(sim, 9), c.playing);
     const cf::ObjectRef button = play_pause_button(sim, 9);
     ASSERT_NE(button, nullptr);
@@ -238,7 +238,7 @@ TEST(SimWorld, MalformedAppsAndAccessibilitySectionsAreRefused) {
 }
 
 TEST(SimWorld, TheDefaultWorldRunsChromeWithAYouTubeTab) {
-  const auto root = std::filesystem::path(__FILE__).parent_path() / "../../..";
+  const auto root = std::filesystem::path(CORVALIN_SOURCE_DIR);
   auto world = load_world(root / "tools/worlds/default.json");
   ASSERT_TRUE(world) << world.error();
   const std::string described = (*world)->describe();

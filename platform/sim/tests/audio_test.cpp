@@ -208,7 +208,7 @@ TEST(SimAudioWorld, RejectsMalformedAudioSections) {
 }
 
 TEST(SimAudioWorld, DefaultWorldFileHasTheBuiltInSpeakers) {
-  const auto root = std::filesystem::path(__FILE__).parent_path() / "../../..";
+  const auto root = std::filesystem::path(CORVALIN_SOURCE_DIR);
   auto world = load_world(root / "tools/worlds/default.json");
   ASSERT_TRUE(world) << world.error();
   const SimAudio& sim = *(*world)->audio;

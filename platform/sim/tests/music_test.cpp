@@ -76,7 +76,7 @@ TEST(SimMusicWorld, AMalformedSectionIsRefused) {
 }
 
 TEST(SimMusicWorld, TheDefaultWorldHasMusicPausedAndPermitted) {
-  const auto root = std::filesystem::path(__FILE__).parent_path() / "../../..";
+  const auto root = std::filesystem::path(CORVALIN_SOURCE_DIR);
   auto world = load_world(root / "tools/worlds/default.json");
   ASSERT_TRUE(world) << world.error();
   EXPECT_EQ((*world)->music->describe(), "music: running, paused, Automation granted");
