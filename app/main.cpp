@@ -1,26 +1,16 @@
 // The program. For now a demo over the simulated Mac: it loads a world file, starts the runtime and
-// the core's controllers on it, prints what they see, and carries out one command.
-//
-//   corvalin [--world FILE]                      show the world, the volume and the media sessions
-//   corvalin [--world FILE] volume LEVEL         set the output volume (0 to 1), then show it
-//   corvalin [--world FILE] mute on|off          mute or unmute the output, then show it
-//   corvalin [--world FILE] command SESSION ACTION [ARGUMENT]
-//                                                send a playback command to a session, then show
-//                                                the sessions (ACTION: play pause stop toggle next
-//                                                previous seek MS skip MS shuffle on|off
-//                                                repeat off|one|all)
+// the core's controllers on it, prints what they see, and carries out one command (the command line
+// is described in app/arguments.hpp).
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <optional>
-#include <thread>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
+#include "app/arguments.hpp"
 #include "app/logging.hpp"
 #include "core/media/catalog.hpp"
 #include "core/media/macos/accessibility.hpp"
@@ -37,8 +27,7 @@ namespace {
 using namespace corvalin;
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: corvalin [--world FILE] [volume LEVEL | mute on|off | command SESSION ACTION [ARGUMENT]]\n");
+  std::fprintf(stderr, "%s\n", std::string(app::usage_text).c_str());
   return 2;
 }
 
@@ -78,48 +67,6 @@ Result<std::shared_ptr<media::PlayerCatalog>, std::string> start_media(const pla
   return std::make_shared<media::PlayerCatalog>(std::shared_ptr<media::MediaBackend>(std::move(*backend)));
 }
 
-std::optional<std::int64_t> parse_integer(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || errno == ERANGE) return std::nullopt;
-  return value;
-}
-
-// A playback command from its words on the command line.
-std::optional<media::MediaCommand> parse_media_command(const std::vector<std::string>& words) {
-  using media::MediaCommand;
-  const std::string& action = words[0];
-  if (words.size() == 1) {
-    if (action == "play") return MediaCommand::Play{};
-    if (action == "pause") return MediaCommand::Pause{};
-    if (action == "stop") return MediaCommand::Stop{};
-    if (action == "toggle") return MediaCommand::Toggle{};
-    if (action == "next") return MediaCommand::Next{};
-    if (action == "previous") return MediaCommand::Previous{};
-    return std::nullopt;
-  }
-  if (words.size() != 2) return std::nullopt;
-  const std::string& argument = words[1];
-  if (action == "seek") {
-    auto ms = parse_integer(argument);
-    if (!ms || *ms < 0) return std::nullopt;
-    return MediaCommand::Seek{static_cast<std::uint64_t>(*ms)};
-  }
-  if (action == "skip") {
-    auto ms = parse_integer(argument);
-    if (!ms) return std::nullopt;
-    return MediaCommand::Skip{*ms};
-  }
-  if (action == "shuffle" && (argument == "on" || argument == "off")) return MediaCommand::SetShuffle{argument == "on"};
-  if (action == "repeat") {
-    if (argument == "off") return MediaCommand::SetRepeat{media::RepeatMode::Off};
-    if (argument == "one") return MediaCommand::SetRepeat{media::RepeatMode::One};
-    if (argument == "all") return MediaCommand::SetRepeat{media::RepeatMode::All};
-  }
-  return std::nullopt;
-}
-
 // Sends the command through the catalog, as the control server does, and waits for the player's
 // next report to reach the catalog.
 int send_media_command(media::PlayerCatalog& catalog, const std::string& session_id,
@@ -141,8 +88,18 @@ void print_volume(const volume::VolumeController& controller) {
   std::printf("output volume: %.2f%s\n", static_cast<double>(state.volume), state.muted ? " (muted)" : "");
 }
 
-int run(const std::filesystem::path& world_path, const std::vector<std::string>& command) {
-  auto world = platform::sim::load_world(world_path);
+// The volume after a change, or why the change failed.
+int show_volume_change(const Result<void, std::string>& done, const volume::VolumeController& controller) {
+  if (!done) {
+    std::fprintf(stderr, "corvalin: %s\n", done.error().c_str());
+    return 1;
+  }
+  print_volume(controller);
+  return 0;
+}
+
+int run(const app::Arguments& arguments) {
+  auto world = platform::sim::load_world(arguments.world);
   if (!world) {
     std::fprintf(stderr, "corvalin: %s\n", world.error().c_str());
     return 1;
@@ -162,34 +119,19 @@ int run(const std::filesystem::path& world_path, const std::vector<std::string>&
     return 1;
   }
 
-  if (command.empty()) {
+  if (std::holds_alternative<app::ShowWorld>(arguments.action)) {
     print_volume(controller);
     print_sessions(**catalog);
     return 0;
   }
-  if (command[0] == "command" && command.size() >= 3) {
-    auto media_command = parse_media_command({command.begin() + 2, command.end()});
-    if (!media_command) return usage();
-    return send_media_command(**catalog, command[1], *media_command);
+  if (const auto* send = std::get_if<app::SendCommand>(&arguments.action)) {
+    return send_media_command(**catalog, send->session_id, send->command);
   }
-  if (command[0] == "volume" && command.size() == 2) {
-    char* end = nullptr;
-    const float level = std::strtof(command[1].c_str(), &end);
-    if (end == command[1].c_str() || *end != '\0') return usage();
-    if (auto done = controller.set_output_volume(level); !done) {
-      std::fprintf(stderr, "corvalin: %s\n", done.error().c_str());
-      return 1;
-    }
-    print_volume(controller);
-    return 0;
+  if (const auto* level = std::get_if<app::SetVolume>(&arguments.action)) {
+    return show_volume_change(controller.set_output_volume(level->level), controller);
   }
-  if (command[0] == "mute" && command.size() == 2 && (command[1] == "on" || command[1] == "off")) {
-    if (auto done = controller.set_output_mute(command[1] == "on"); !done) {
-      std::fprintf(stderr, "corvalin: %s\n", done.error().c_str());
-      return 1;
-    }
-    print_volume(controller);
-    return 0;
+  if (const auto* mute = std::get_if<app::SetMute>(&arguments.action)) {
+    return show_volume_change(controller.set_output_mute(mute->muted), controller);
   }
   return usage();
 }
@@ -200,17 +142,12 @@ int main(int argc, char** argv) {
   // Before any other thread starts: the main thread's name in the log, then the log itself.
   corvalin::log::set_log_thread_name("main");
   corvalin::desktop::init_logging();
-  std::filesystem::path world_path = "tools/worlds/default.json";
-  std::vector<std::string> command;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--world" && i + 1 < argc) {
-      world_path = argv[++i];
-    } else if (arg == "--help" || arg == "-h") {
-      return usage();
-    } else {
-      command.push_back(arg);
-    }
+  const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  auto arguments = corvalin::app::parse_arguments(words);
+  if (!arguments) {
+    std::fprintf(stderr, "corvalin: %s\n", arguments.error().c_str());
+    return usage();
   }
-  return run(world_path, command);
+  if (std::holds_alternative<corvalin::app::ShowUsage>(arguments->action)) return usage();
+  return run(*arguments);
 }

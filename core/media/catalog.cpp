@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -127,6 +128,28 @@ void trace_session_changed(const CatalogRecord& record) {
          {"has_window_identity", record.window_identity.has_value()}});
 }
 
+// Whether `fresh` says no more than `held` did, apart from a new time on the same position sample:
+// every other member equal, and the position the same for a player that is not playing, or where
+// `held` extrapolates to (at one second per second) for one that is. Backends that cannot tell when
+// a player sampled its position stamp it with the time of listing, so without this every listing
+// of such a player would count as a change.
+bool only_restamped(const MediaSession& held, const MediaSession& fresh) {
+  MediaSession same_sample = fresh;
+  same_sample.position_ms = held.position_ms;
+  same_sample.position_updated_at = held.position_updated_at;
+  if (same_sample != held) return false;
+  if (fresh.status != PlaybackStatus::Playing || !fresh.position_ms || !held.position_ms) {
+    return fresh.position_ms == held.position_ms;
+  }
+  if (fresh.position_updated_at < held.position_updated_at) return false;
+  const std::uint64_t elapsed = fresh.position_updated_at - held.position_updated_at;
+  const std::uint64_t expected = std::numeric_limits<std::uint64_t>::max() - *held.position_ms < elapsed
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : *held.position_ms + elapsed;
+  const std::uint64_t drift = *fresh.position_ms > expected ? *fresh.position_ms - expected : expected - *fresh.position_ms;
+  return drift <= static_cast<std::uint64_t>(restamp_tolerance.count());
+}
+
 bool differs_for_trace(const MediaSession& a, const MediaSession& b) {
   return a.available != b.available || a.status != b.status || a.capabilities.play != b.capabilities.play ||
          a.capabilities.stop != b.capabilities.stop;
@@ -165,6 +188,11 @@ bool merge_sessions(CatalogState& state, std::vector<MediaSession> sessions, con
     session.window_title = app != nullptr ? app->window_title : std::nullopt;
     std::optional<std::string> identity = app != nullptr ? std::optional<std::string>(app->instance_key) : std::nullopt;
     if (CatalogRecord* record = record_with_id(state, session.id)) {
+      // A sample that tells nothing new leaves the held one (the one phones were last sent) in place.
+      if (only_restamped(record->session, session)) {
+        session.position_ms = record->session.position_ms;
+        session.position_updated_at = record->session.position_updated_at;
+      }
       record->session = std::move(session);
       record->window_identity = std::move(identity);
     } else {

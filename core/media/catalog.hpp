@@ -24,6 +24,12 @@ namespace corvalin::media {
 inline constexpr std::string_view players_log_target = "corvalin_core::media::players";
 inline constexpr std::chrono::milliseconds catalog_tick{1000};
 
+// How far a playing session's new position may stray from where its last sample extrapolates to and
+// still count as the same sample restamped. The positions a backend lists are sampled and stamped at
+// different moments: players report them at one-second granularity and the time of listing is taken
+// after a child process has run, which adds up to about half a second. A real seek moves further.
+inline constexpr std::chrono::milliseconds restamp_tolerance{1500};
+
 // The catalog's sessions, in catalog order: a record keeps its place once it exists; sessions not
 // seen before are appended in the order the inner backend lists them.
 struct CatalogState {
@@ -33,8 +39,10 @@ struct CatalogState {
 
 // Merges a fresh session list and current session id into `state`, tying each session to one of
 // `apps`, keeping a vanished session (as unavailable) while its application instance runs, and
-// tracing "session_changed" / "session_removed". True when the current id or the list of
-// sessions (by full equality) changed. The caller holds the state's lock.
+// tracing "session_changed" / "session_removed". A listed session whose position sample only got a
+// new time (the same position while not playing; for a playing one, a position within
+// `restamp_tolerance` of where the held sample extrapolates to) keeps the held sample. True when the
+// current id or the list of sessions (by full equality) changed. The caller holds the state's lock.
 bool merge_sessions(CatalogState& state, std::vector<MediaSession> sessions, const std::vector<RunningApp>& apps,
                     std::optional<std::string> current_session_id);
 

@@ -1,5 +1,6 @@
 #include "core/support/json_reader.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -15,6 +16,7 @@ std::string unexpected_text(const Event& event) {
     case Kind::Unsigned: return unexpected::unsigned_integer(event.unsigned_value);
     case Kind::Signed: return unexpected::signed_integer(event.signed_value);
     case Kind::Float: return unexpected::floating(event.float_value);
+    case Kind::BigInteger: return "integer `" + (event.text != nullptr ? *event.text : std::string()) + "`";
     case Kind::String: return unexpected::string(event.text != nullptr ? *event.text : std::string());
     case Kind::BeginObject: return std::string(unexpected::map);
     case Kind::BeginArray: return std::string(unexpected::sequence);
@@ -91,10 +93,7 @@ class Driver {
       return {};
     }
     top.open = true;
-    if (top.sink->counts_depth()) {
-      top.counted = true;
-      if (++depth_ >= max_depth) return make_unexpected(reader_.on(event, std::string(syntax::recursion_limit_exceeded)));
-    }
+    if (++depth_ >= max_depth) return make_unexpected(reader_.on(event, std::string(syntax::recursion_limit_exceeded)));
     return {};
   }
 
@@ -117,8 +116,7 @@ class Driver {
   struct Frame {
     Sink* sink;
     SinkPtr owned;
-    bool open = false;     // a container whose begin was read
-    bool counted = false;  // counts towards the nesting limit
+    bool open = false;  // a container whose begin was read
   };
 
   void push(SinkPtr sink) {
@@ -127,7 +125,7 @@ class Driver {
   }
 
   void pop() {
-    if (frames_.back().counted) --depth_;
+    if (frames_.back().open) --depth_;
     frames_.pop_back();
   }
 
@@ -154,8 +152,15 @@ class TextHandler {
     Event event{.kind = Kind::Unsigned, .unsigned_value = value};
     return number(event);
   }
-  bool number_float(double value, const std::string&) {
+  // nlohmann also hands integers beyond the 64-bit ranges here, as the nearest double; they are
+  // kept as written so that errors name the integer the text holds.
+  bool number_float(double value, const std::string& written) {
     Event event{.kind = Kind::Float, .float_value = value};
+    if (is_integer_literal(written)) {
+      big_integer_ = written;
+      event.kind = Kind::BigInteger;
+      event.text = &big_integer_;
+    }
     return number(event);
   }
 
@@ -206,6 +211,12 @@ class TextHandler {
  private:
   enum class After { Nothing, Open, Key, Value };
 
+  // An optional minus sign and digits only.
+  static bool is_integer_literal(std::string_view written) {
+    if (written.starts_with('-')) written.remove_prefix(1);
+    return !written.empty() && std::all_of(written.begin(), written.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
   syntax::State state() const {
     using syntax::State;
     if (containers_.empty()) return after_ == After::Nothing ? State::TopValue : State::TopEnd;
@@ -236,7 +247,8 @@ class TextHandler {
       return false;
     }
     // -0 is read as the floating-point number it is.
-    if (event.kind != Kind::Float && text_[event.start] == '-' && event.signed_value == 0 && event.unsigned_value == 0) {
+    const bool integer = event.kind == Kind::Signed || event.kind == Kind::Unsigned;
+    if (integer && text_[event.start] == '-' && event.signed_value == 0 && event.unsigned_value == 0) {
       event.kind = Kind::Float;
       event.float_value = -0.0;
     }
@@ -277,6 +289,7 @@ class TextHandler {
   std::vector<char> containers_;  // the open containers' brackets
   After after_ = After::Nothing;  // what the last token was
   std::optional<ReadError> error_;
+  std::string big_integer_;  // the text of the BigInteger event being delivered
 };
 
 }  // namespace

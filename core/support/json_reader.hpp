@@ -26,7 +26,8 @@ enum class Kind : std::uint8_t {
   Bool,
   Unsigned,  // an integer from 0 to 2^64-1
   Signed,    // a negative integer from -2^63
-  Float,     // a number with fraction or exponent, an integer out of those ranges, and -0
+  Float,     // a number with fraction or exponent, and -0
+  BigInteger,  // an integer beyond both ranges: `text` holds it as written, `float_value` its nearest double
   String,
   BeginObject,
   Key,
@@ -42,7 +43,7 @@ struct Event {
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
   double float_value = 0;
-  std::string* text = nullptr;  // String and Key; the sink may move the text out
+  std::string* text = nullptr;  // String, Key and BigInteger; the sink may move the text out
   // The token's byte offsets in the text being read (unused for content read from a tape).
   std::size_t start = 0;
   std::size_t end = 0;
@@ -104,8 +105,6 @@ class Sink {
   [[nodiscard]] virtual Result<SinkPtr, ReadError> element(Reader& reader, const Event& first);
   // EndObject or EndArray of the container this sink began.
   [[nodiscard]] virtual Status end(Reader& reader, const Event& event);
-  // Whether this value counts towards the nesting limit (values that are skipped do not).
-  virtual bool counts_depth() const { return true; }
 };
 
 // Takes any value and keeps nothing of it.
@@ -115,7 +114,6 @@ class SkipSink final : public Sink {
   Result<SinkPtr, ReadError> member(Reader&, Event&) override { return std::make_unique<SkipSink>(); }
   Result<SinkPtr, ReadError> element(Reader&, const Event&) override { return std::make_unique<SkipSink>(); }
   Status end(Reader&, const Event&) override { return {}; }
-  bool counts_depth() const override { return false; }
 };
 
 // Values kept aside as their events, to be read once into a sink.
@@ -151,7 +149,8 @@ class TapeSink final : public Sink {
   Tape& tape_;
 };
 
-// Containers nested this deep are refused with "recursion limit exceeded".
+// Containers nested this deep are refused with "recursion limit exceeded", skipped values and values
+// kept on a tape included: text from outside cannot make reading take unbounded time or memory.
 inline constexpr std::size_t max_depth = 128;
 
 // Reads the text's one value into `root`; only white space may follow it. Errors carry places.

@@ -33,9 +33,9 @@
 // - A Defaulted field that is missing takes the value of a default record, built at most once per
 //   record read: the value given to read(), else T{}.
 // - std::optional reads null as empty. Integers must fit their type (u8 ... u64, i8 ... i64),
-//   else "invalid value: integer `N`, expected u8"; numbers with a fraction or exponent are
-//   "invalid type: floating point ...". Texts are "a string", booleans "a boolean", vectors
-//   "a sequence".
+//   else "invalid value: integer `N`, expected u8", N as written (also beyond 64 bits); numbers
+//   with a fraction or exponent are "invalid type: floating point ...". Texts are "a string",
+//   booleans "a boolean", vectors "a sequence".
 // - An enumeration is a string naming one of its values, else "unknown variant `X`, expected ...".
 // - A tagged union is an object (or an array whose first element is the tag); the tag's errors
 //   carry places; the other members are kept aside until the tag is read and then read into the
@@ -215,6 +215,7 @@ class IntegerSink final : public Sink {
       out_ = static_cast<I>(event.signed_value);
       return {};
     }
+    if (event.kind == Kind::BigInteger) return make_unexpected(reader.invalid_value(event, unexpected_text(event), name));
     return make_unexpected(reader.invalid_type(event, name));
   }
 
@@ -241,7 +242,6 @@ class OptionalSink final : public Sink {
     return inner_->element(reader, first);
   }
   Status end(Reader& reader, const Event& event) override { return inner_->end(reader, event); }
-  bool counts_depth() const override { return inner_ == nullptr || inner_->counts_depth(); }
 
  private:
   std::optional<T>& out_;

@@ -43,7 +43,29 @@ cf::Value element_array(std::int32_t pid, const std::vector<std::shared_ptr<Node
   return cf::Value{std::move(array)};
 }
 
-std::string page_button_description(bool playing) { return playing ? "Pause" : "Play"; }
+cf::Value string_list(const std::vector<std::string>& items) {
+  cf::Array list;
+  for (const std::string& item : items) list.push_back(cf::Value{cf::string_from_utf8(item)});
+  return cf::Value{std::move(list)};
+}
+
+// Every element under `node` (itself included) shows the state `plays`.
+void show_playback(Node& node, bool plays) {
+  for (const auto& [attribute, values] : node.data.shows_playback) {
+    node.data.attributes.insert_or_assign(attribute, plays ? values.first : values.second);
+  }
+  for (const auto& child : node.children) show_playback(*child, plays);
+}
+
+// Appends the elements from one of `nodes` down to `target`, outermost first; false when it is not there.
+bool path_to(const std::vector<std::shared_ptr<Node>>& nodes, const Node* target, std::vector<Node*>& path) {
+  for (const auto& node : nodes) {
+    path.push_back(node.get());
+    if (node.get() == target || path_to(node->children, target, path)) return true;
+    path.pop_back();
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -71,11 +93,7 @@ AxNode& AxNode::url(std::string_view address) {
 
 AxNode& AxNode::dom_id(std::string_view id) { return text("AXDOMIdentifier", id); }
 
-AxNode& AxNode::classes(const std::vector<std::string>& names) {
-  cf::Array list;
-  for (const std::string& name : names) list.push_back(cf::Value{cf::string_from_utf8(name)});
-  return value("AXDOMClassList", cf::Value{std::move(list)});
-}
+AxNode& AxNode::classes(const std::vector<std::string>& names) { return value("AXDOMClassList", string_list(names)); }
 
 AxNode& AxNode::enabled(bool on) { return value("AXEnabled", cf::Value{on}); }
 
@@ -94,24 +112,49 @@ AxNode& AxNode::child(AxNode node) {
   return *this;
 }
 
+AxNode& AxNode::player(bool plays) {
+  playing = plays;
+  return *this;
+}
+
+AxNode& AxNode::toggles() {
+  toggles_playback = true;
+  return *this;
+}
+
+AxNode& AxNode::shows(std::string_view attribute, bool plays, std::string_view when_playing,
+                      std::string_view when_paused) {
+  return shows(attribute, plays, cf::Value{cf::string_from_utf8(when_playing)},
+               cf::Value{cf::string_from_utf8(when_paused)});
+}
+
+AxNode& AxNode::shows(std::string_view attribute, bool plays, cf::Value when_playing, cf::Value when_paused) {
+  value(attribute, plays ? when_playing : when_paused);
+  shows_playback.insert_or_assign(std::string(attribute), std::pair{std::move(when_playing), std::move(when_paused)});
+  return *this;
+}
+
 // --- Pages -----------------------------------------------------------------------------------------
 
 AxNode youtube_page(std::string_view video_title, bool playing, std::string_view label, std::string_view address) {
   AxNode button("AXButton");
   button.labelled(label)
       .classes({"ytp-play-button", "ytp-button"})
-      .text("AXDescription", playing ? "Pause (k)" : "Play (k)")
-      .enabled(true);
+      .shows("AXDescription", playing, "Pause (k)", "Play (k)")
+      .enabled(true)
+      .toggles();
   AxNode controls;
   controls.classes({"ytp-chrome-bottom"})
       .child(std::move(button))
       .child(AxNode("AXSlider").text("AXDescription", "Seek slider"));
   AxNode player;
   player.dom_id("movie_player")
-      .classes({"html5-video-player", playing ? "playing-mode" : "paused-mode"})
+      .shows("AXDOMClassList", playing, string_list({"html5-video-player", "playing-mode"}),
+             string_list({"html5-video-player", "paused-mode"}))
       .child(std::move(controls));
   AxNode page("AXWebArea");
   page.url(address)
+      .player(playing)
       .text("AXTitle", std::string(video_title) + " - YouTube")
       .child(std::move(player))
       .child(AxNode("AXHeading").text("AXTitle", video_title));
@@ -120,13 +163,16 @@ AxNode youtube_page(std::string_view video_title, bool playing, std::string_view
 
 AxNode youtube_music_page(bool playing, std::string_view label) {
   AxNode button("AXButton");
-  button.dom_id("button").labelled(label).text("AXDescription", page_button_description(playing)).enabled(true);
+  button.dom_id("button").labelled(label).shows("AXDescription", playing, "Pause", "Play").enabled(true).toggles();
   AxNode play_pause;
-  play_pause.dom_id("play-pause-button").text("AXTitle", page_button_description(playing)).child(std::move(button));
+  play_pause.dom_id("play-pause-button").shows("AXTitle", playing, "Pause", "Play").child(std::move(button));
   AxNode bar;
   bar.dom_id("player-bar").child(std::move(play_pause));
   AxNode page("AXWebArea");
-  page.url("https://music.youtube.com/watch?v=lYBUbBu4W08").text("AXTitle", "YouTube Music").child(std::move(bar));
+  page.url("https://music.youtube.com/watch?v=lYBUbBu4W08")
+      .player(playing)
+      .text("AXTitle", "YouTube Music")
+      .child(std::move(bar));
   return page;
 }
 
@@ -136,12 +182,13 @@ AxNode web_player_page(bool playing, std::string_view label) {
       .child(AxNode("AXButton").text("AXDescription", "Previous").enabled(true))
       .child(AxNode("AXButton")
                  .labelled(label)
-                 .text("AXDescription", page_button_description(playing))
-                 .enabled(true))
+                 .shows("AXDescription", playing, "Pause", "Play")
+                 .enabled(true)
+                 .toggles())
       .child(AxNode("AXButton").text("AXDescription", "Next").enabled(true))
       .child(AxNode("AXSlider").text("AXDescription", "Playback progress"));
   AxNode page("AXWebArea");
-  page.url("https://open.spotify.com/").text("AXTitle", "Web Player").child(std::move(bar));
+  page.url("https://open.spotify.com/").player(playing).text("AXTitle", "Web Player").child(std::move(bar));
   return page;
 }
 
@@ -186,6 +233,24 @@ struct SimAccessibility::State {
       if (found.first != nullptr) return found;
     }
     return {nullptr, 0};
+  }
+
+  // A press on a play/pause button: the page it lies in (the nearest element holding a player
+  // state) plays when it was paused and pauses when it played. A disabled button does nothing.
+  void press_player(std::int32_t pid, Node& button) {
+    auto enabled = button.data.attributes.find("AXEnabled");
+    const bool* flag = enabled != button.data.attributes.end() ? std::get_if<bool>(&enabled->second.held) : nullptr;
+    if (flag != nullptr && !*flag) return;
+    auto windows = applications.find(pid);
+    std::vector<Node*> path;
+    if (windows == applications.end() || !path_to(windows->second, &button, path)) return;
+    for (auto page = path.rbegin(); page != path.rend(); ++page) {
+      if (!(*page)->data.playing) continue;
+      const bool plays = !*(*page)->data.playing;
+      (*page)->data.playing = plays;
+      show_playback(**page, plays);
+      return;
+    }
   }
 
   // Lets the element take its time: moves the clock, and fails when the time-out runs out first.
@@ -325,6 +390,7 @@ AxError SimAccessibility::perform_action(const cf::ObjectRef& element, std::stri
   if (AxError waited = state_->answer(sim->pid, node->data.response_time); waited != ax::success) return waited;
   if (auto failure = node->data.failures.find(action); failure != node->data.failures.end()) return failure->second;
   state_->presses.push_back(Press{sim->pid, node->data.label, std::string(action)});
+  if (action == "AXPress" && node->data.toggles_playback) state_->press_player(sim->pid, *node);
   return ax::success;
 }
 

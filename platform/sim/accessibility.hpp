@@ -8,7 +8,9 @@
 // Elements can be changed or made to vanish while the agent holds them, attributes can fail, and
 // elements can answer slowly: with a manual clock set, every call moves it by the element's response
 // time, and a call that would take longer than the application's messaging time-out fails after
-// that time-out. Presses are recorded. Thread-safe.
+// that time-out. Presses are recorded, and a page's play/pause button reacts as on a real page:
+// pressing it pauses a playing player and plays a paused one, and every element that shows the
+// player's state shows the new one. Thread-safe.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +37,10 @@ struct AxNode {
   std::map<std::string, AxError, std::less<>> failures;  // attribute or action name to the error it answers
   std::vector<AxNode> children;
   std::chrono::milliseconds response_time{0};
+  std::optional<bool> playing;  // on a page's root: whether its player plays
+  bool toggles_playback = false;  // "AXPress" on it flips the state of the page it lies in
+  // Attributes that show the page's state: the value while the player plays, and while it does not.
+  std::map<std::string, std::pair<cf::Value, cf::Value>, std::less<>> shows_playback;
 
   explicit AxNode(std::string_view role = "AXGroup");
   AxNode& labelled(std::string_view name);
@@ -47,6 +53,11 @@ struct AxNode {
   AxNode& fails(std::string_view attribute_or_action, AxError error);
   AxNode& slow(std::chrono::milliseconds time);
   AxNode& child(AxNode node);
+  AxNode& player(bool plays);
+  AxNode& toggles();
+  // Sets the attribute for the page's state `plays` and keeps both values for when it changes.
+  AxNode& shows(std::string_view attribute, bool plays, std::string_view when_playing, std::string_view when_paused);
+  AxNode& shows(std::string_view attribute, bool plays, cf::Value when_playing, cf::Value when_paused);
 };
 
 // The pages as Chrome exposes them. `label` names the play/pause button.

@@ -4,6 +4,7 @@
 
 #include "core/media/macos/log_target.hpp"
 #include "core/media/macos/stream_line.hpp"
+#include "core/support/json_value.hpp"
 #include "core/support/log.hpp"
 #include "core/support/text.hpp"
 
@@ -70,20 +71,20 @@ Result<nlohmann::json, MediaError> run_adapter_get(const AdapterLaunch& launch) 
     return make_unexpected(MediaError::Platform{"the macOS media adapter is not working on this system" + detail});
   }
   const std::string text = support::utf8_lossy(output->stdout_bytes);
-  nlohmann::json item = nlohmann::json::parse(support::trim(text), nullptr, /*allow_exceptions=*/false);
-  if (!item.is_object()) return nlohmann::json::object();
-  return item;
+  auto item = support::json::read_value(support::trim(text));
+  if (!item || !item->is_object()) return nlohmann::json::object();
+  return std::move(*item);
 }
 
 Result<std::vector<nlohmann::json>, MediaError> fetch_now_playing_clients(const AdapterLaunch& launch) {
   auto output = run_adapter_once(launch, launch.clients_request(), "clients");
   if (output && output->timed_out) return make_unexpected(MediaError::Unavailable{});
   if (!output || !output->status.success()) return make_unexpected(MediaError::Unavailable{});
-  nlohmann::json clients = nlohmann::json::parse(output->stdout_bytes, nullptr, /*allow_exceptions=*/false);
-  if (!clients.is_array()) return make_unexpected(MediaError::Unavailable{});
+  auto clients = support::json::read_value(output->stdout_bytes);
+  if (!clients || !clients->is_array()) return make_unexpected(MediaError::Unavailable{});
   std::vector<nlohmann::json> objects;
-  objects.reserve(clients.size());
-  for (auto& client : clients) {
+  objects.reserve(clients->size());
+  for (auto& client : *clients) {
     if (!client.is_object()) return make_unexpected(MediaError::Unavailable{});
     objects.push_back(std::move(client));
   }

@@ -5,6 +5,7 @@
 
 #include "core/media/macos/log_target.hpp"
 #include "core/support/log.hpp"
+#include "core/support/json_value.hpp"
 #include "core/support/process.hpp"
 #include "core/support/text.hpp"
 
@@ -13,8 +14,6 @@ namespace corvalin::media::macos {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
 
 const json* member(const json& object, std::string_view key) {
   auto found = object.find(key);
@@ -85,11 +84,9 @@ WindowTitles window_titles(const platform::WindowList& windows) {
 }
 
 std::optional<json> parse_running_apps_output(std::string_view output) {
-  // nlohmann would skip a byte order mark; only white space may surround the value.
-  if (output.starts_with(utf8_byte_order_mark)) return std::nullopt;
-  json parsed = json::parse(output, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
-  return parsed;
+  auto parsed = support::json::read_value(output);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 std::vector<RunningApp> running_apps_from(const json& array, const WindowTitles& titles) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/support/json_value.hpp"
+
 namespace corvalin::media::macos {
 
 using nlohmann::json;
@@ -12,8 +14,9 @@ std::string_view without_carriage_return(std::string_view line) {
 }
 
 std::optional<StreamReport> parse_stream_line(std::string_view line) {
-  json report = json::parse(without_carriage_return(line), nullptr, /*allow_exceptions=*/false);
-  if (!report.is_object() || report.empty()) return std::nullopt;
+  auto read = support::json::read_value(without_carriage_return(line));
+  if (!read || !read->is_object() || read->empty()) return std::nullopt;
+  json& report = *read;
   auto type = report.find("type");
   if (type == report.end() || !type->is_string() || type->get_ref<const std::string&>() != "data") return std::nullopt;
   auto payload = report.find("payload");

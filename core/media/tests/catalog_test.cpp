@@ -1,6 +1,7 @@
 #include "core/media/catalog.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,18 +135,39 @@ TEST_F(PlayerCatalogTest, ATickThatChangesNothingSendsNothing) {
   EXPECT_TRUE(settle().empty());
 }
 
-TEST_F(PlayerCatalogTest, ATickAfterOnlyAPositionSampleSendsOneSessionsChanged) {
+TEST_F(PlayerCatalogTest, ATickSendsOneSessionsChangedOnlyForARealChange) {
+  struct Case {
+    const char* name;
+    std::function<void(MediaSession&)> change;  // applied to the inner backend's first session
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"the playing session's sample restamped", [](MediaSession& s) { s.position_updated_at += 1000; }, false},
+      {"a position appears", [](MediaSession& s) { s.position_ms = 30'000; }, true},
+      {"playing on as extrapolated",
+       [](MediaSession& s) {
+         *s.position_ms += 1000;
+         s.position_updated_at += 1000;
+       },
+       false},
+      {"a seek", [](MediaSession& s) { s.position_ms = 90'000; }, true},
+      {"a pause", [](MediaSession& s) { s.status = PlaybackStatus::Paused; }, true},
+      {"the paused sample restamped", [](MediaSession& s) { s.position_updated_at += 5000; }, false},
+  };
   start(short_tick);
   EXPECT_TRUE(settle().empty());
-
-  auto sessions = inner->list_sessions();
-  sessions[0].position_updated_at += 1000;
-  inner->set_sessions(sessions);
-  wait_ticks(3);
-  const auto sent = settle();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(is_sessions_changed(sent[0]));
-  EXPECT_EQ(catalog->list_sessions()[0].position_updated_at, sessions[0].position_updated_at);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sessions = inner->list_sessions();
+    c.change(sessions[0]);
+    inner->set_sessions(sessions);
+    wait_ticks(3);
+    const auto sent = settle();
+    ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_TRUE(is_sessions_changed(sent[0]));
+    }
+  }
 }
 
 TEST_F(PlayerCatalogTest, ATickReadsTheRunningApplicationsAgain) {

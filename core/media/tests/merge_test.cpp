@@ -159,7 +159,7 @@ TEST(MergeSessionsTest, ReportsWhetherAnythingChanged) {
   const std::vector<Case> cases = {
       {"identical", {a}, apps, "a", false},
       {"inner window title is replaced anyway", {a_reported_title}, apps, "a", false},
-      {"only position_updated_at", {a_later}, apps, "a", true},
+      {"only position_updated_at: the same sample restamped", {a_later}, apps, "a", false},
       {"a capability", {a_seek}, apps, "a", true},
       {"window title of the instance", {a}, {app("a", "A", "1:1", "Window A2")}, "a", true},
       {"current session gone", {a}, apps, std::nullopt, true},
@@ -176,6 +176,84 @@ TEST(MergeSessionsTest, ReportsWhetherAnythingChanged) {
   }
   CatalogState empty;
   EXPECT_FALSE(merge_sessions(empty, {}, {}, std::nullopt));
+}
+
+TEST(MergeSessionsTest, ASampleThatOnlyGotANewTimeIsNoChange) {
+  constexpr std::uint64_t held_at = 1'000'000;
+  constexpr std::uint64_t position = 60'000;
+  const std::uint64_t tolerance = static_cast<std::uint64_t>(restamp_tolerance.count());
+  struct Case {
+    const char* name;
+    PlaybackStatus status;  // of the held session; the listed one keeps it unless `paused`
+    std::optional<std::uint64_t> listed_position;
+    std::uint64_t listed_at;
+    bool changed;
+    bool paused = false;
+  };
+  const auto Playing = PlaybackStatus::Playing;
+  const auto Paused = PlaybackStatus::Paused;
+  const std::vector<Case> cases = {
+      {"paused, same position, new time", Paused, position, held_at + 1000, false},
+      {"paused, same position, same time", Paused, position, held_at, false},
+      {"paused, moved (a seek)", Paused, position + 1000, held_at + 1000, true},
+      {"paused, position gone", Paused, std::nullopt, held_at + 1000, true},
+      {"playing, where the held sample extrapolates to", Playing, position + 1000, held_at + 1000, false},
+      {"playing, ahead by the tolerance", Playing, position + 1000 + tolerance, held_at + 1000, false},
+      {"playing, behind by the tolerance", Playing, position + 1000 - tolerance, held_at + 1000, false},
+      {"playing, ahead by more (a seek)", Playing, position + 1000 + tolerance + 1, held_at + 1000, true},
+      {"playing, back to the start (a seek)", Playing, 0, held_at + 1000, true},
+      {"playing, stuck for longer than the tolerance", Playing, position, held_at + tolerance + 1, true},
+      {"playing, sampled before the held sample", Playing, position, held_at - 1000, true},
+      {"playing, then paused at the same place", Playing, position + 1000, held_at + 1000, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaSession held = session("a", "A", "Song");
+    held.status = c.status;
+    held.position_ms = position;
+    held.position_updated_at = held_at;
+    MediaSession listed = held;
+    listed.position_ms = c.listed_position;
+    listed.position_updated_at = c.listed_at;
+    if (c.paused) listed.status = Paused;
+
+    CatalogState state;
+    merge_sessions(state, {held}, {}, std::nullopt);
+    EXPECT_EQ(merge_sessions(state, {listed}, {}, std::nullopt), c.changed);
+    // Without a change the held sample, the one last sent, stays; with one the new sample is taken.
+    EXPECT_EQ(state.records.at(0).session, c.changed ? listed : held);
+  }
+
+  // A player without any position is restamped at no cost either.
+  MediaSession unplaced = session("b", "B");
+  unplaced.status = Playing;
+  unplaced.position_updated_at = held_at;
+  CatalogState state;
+  merge_sessions(state, {unplaced}, {}, std::nullopt);
+  unplaced.position_updated_at += 5000;
+  EXPECT_FALSE(merge_sessions(state, {unplaced}, {}, std::nullopt));
+}
+
+TEST(MergeSessionsTest, DriftIsMeasuredFromTheSampleLastTaken) {
+  MediaSession held = session("a", "A", "Song");
+  held.status = PlaybackStatus::Playing;
+  held.position_ms = 60'000;
+  held.position_updated_at = 1'000'000;
+  CatalogState state;
+  merge_sessions(state, {held}, {}, std::nullopt);
+
+  // A player running a little fast: each listing on its own is within the tolerance of the one
+  // before, but together they stray from the held sample, and then one change is reported.
+  const std::uint64_t step_drift = static_cast<std::uint64_t>(restamp_tolerance.count()) * 2 / 3;
+  std::vector<bool> changes;
+  MediaSession listed = held;
+  for (int tick = 1; tick <= 3; ++tick) {
+    listed.position_updated_at += 1000;
+    *listed.position_ms += 1000 + step_drift;
+    changes.push_back(merge_sessions(state, {listed}, {}, std::nullopt));
+  }
+  EXPECT_EQ(changes, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(state.records.at(0).session.position_updated_at, held.position_updated_at + 2000);
 }
 
 TEST(MergeSessionsTest, TracesChangedAndRemovedSessions) {

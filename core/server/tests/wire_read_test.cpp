@@ -200,12 +200,12 @@ TEST(WireReadTest, ChecksEachFieldsTypeAndRange) {
       // position_ms: 0 to 2^64-1.
       {command + R"("position_ms":-1})", "invalid value: integer `-1`, expected u64"},
       {command + R"("position_ms":18446744073709551616})",
-       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+       "invalid value: integer `18446744073709551616`, expected u64"},
       {command + R"("position_ms":true})", "invalid type: boolean `true`, expected u64"},
       // delta_ms: -2^63 to 2^63-1.
       {command + R"("delta_ms":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
       {command + R"("delta_ms":-9223372036854775809})",
-       "invalid type: floating point `-9223372036854776000.0`, expected i64"},
+       "invalid value: integer `-9223372036854775809`, expected i64"},
       {command + R"("delta_ms":-0})", "invalid type: floating point `-0.0`, expected i64"},
       // level: 0 to 255.
       {R"({"type":"command","action":"set_volume","level":256})", "invalid value: integer `256`, expected u8"},

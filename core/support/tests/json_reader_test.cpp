@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/support/json_record.hpp"
+#include "core/support/json_value.hpp"
 #include "core/support/json_writer.hpp"
 
 namespace corvalin::support::json {
@@ -267,10 +268,18 @@ TEST(JsonSyntaxTest, RefusesNestingPastTheLimit) {
   EXPECT_EQ(refused.error().to_string(), "recursion limit exceeded at line 1 column 128");
 }
 
-TEST(JsonSyntaxTest, SkippedMembersMayNestDeeper) {
-  const std::string deep = std::string(300, '[') + std::string(300, ']');
-  const auto device = read<Device>(R"({"device_id":"a","name":"b","paired_at":1,"extra":)" + deep + "}");
-  EXPECT_TRUE(device) << error_text(device);
+TEST(JsonSyntaxTest, EveryValueCountsTowardsTheNestingLimit) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string skipped = R"({"device_id":"a","name":"b","paired_at":1,"extra":)";
+  // Skipped members may nest as deep as the limit allows, and no deeper.
+  EXPECT_TRUE(read<Device>(skipped + nested(max_depth - 2) + "}"));
+  EXPECT_EQ(error_text(read<Device>(skipped + nested(300) + "}")),
+            "recursion limit exceeded at line 1 column 177");
+  // Reading stops at the limit: three million levels cost no more than 128.
+  EXPECT_EQ(error_text(read<Device>(skipped + std::string(3'000'000, '['))),
+            "recursion limit exceeded at line 1 column 177");
+  EXPECT_EQ(read_any("{\"x\":\n" + std::string(3'000'000, '[')).error().to_string(),
+            "recursion limit exceeded at line 2 column 127");
 }
 
 // ---- Records ----
@@ -348,7 +357,15 @@ TEST(JsonRecordTest, ChecksEveryIntegerWidthAndValueType) {
       {R"({"u16":1e2})", "invalid type: floating point `100.0`, expected u16 at line 1 column 10"},
       {R"({"u32":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 17"},
       {R"({"u32":18446744073709551616})",
-       "invalid type: floating point `18446744073709552000.0`, expected u32 at line 1 column 27"},
+       "invalid value: integer `18446744073709551616`, expected u32 at line 1 column 27"},
+      {R"({"u32":18446744073709551616.0})",
+       "invalid type: floating point `18446744073709552000.0`, expected u32 at line 1 column 29"},
+      {R"({"i64":-9223372036854775809})",
+       "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 27"},
+      {R"({"u8":123456789012345678901234567890})",
+       "invalid value: integer `123456789012345678901234567890`, expected u8 at line 1 column 36"},
+      {R"({"text":-123456789012345678901234567890})",
+       "invalid type: integer `-123456789012345678901234567890`, expected a string at line 1 column 39"},
       {R"({"i64":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26"},
       {R"({"flag":5})", "invalid type: integer `5`, expected a boolean at line 1 column 9"},
@@ -488,6 +505,8 @@ TEST(JsonTaggedTest, PlacesErrorsOfTheTextAndTagButNotOfTheFields) {
       {R"({"type":"command","action":"set_volume","level":-1})", "invalid value: integer `-1`, expected u8"},
       {R"({"type":"command","action":"set_volume","level":50.0})",
        "invalid type: floating point `50.0`, expected u8"},
+      {R"({"type":"command","action":"seek","position_ms":18446744073709551616})",
+       "invalid value: integer `18446744073709551616`, expected u64"},
       {R"({"type":"hello","device_id":"a","device_name":"b","protocol_version":1,"platform":"web"})",
        "unknown variant `web`, expected `android` or `ios`"},
       {R"({"type":"hello","device_id":null,"device_name":"b","protocol_version":1})",
@@ -515,6 +534,42 @@ TEST(JsonTaggedTest, KeptMembersAreStillReadStrictly) {
             "unexpected end of hex escape at line 1 column 13");
   EXPECT_EQ(error_text(read<Message>("{\"type\":\"ping\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}")),
             "recursion limit exceeded at line 1 column 146");
+}
+
+// ---- Whole values from outside ----
+
+TEST(JsonValueTest, TakesOneValueWithWhiteSpaceAroundAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read as `[{"a":1}]`
+  };
+  const std::string deepest = std::string(max_depth - 2, '[') + "{\"a\":1}" + std::string(max_depth - 2, ']');
+  const std::vector<Case> cases = {
+      {R"([{"a":1}])", ""},
+      {" \t\r\n[{\"a\":1}] \n\r\t", ""},
+      {"\xEF\xBB\xBF[{\"a\":1}]", "expected value at line 1 column 1"},        // a byte-order mark
+      {std::string("[{\"a\":1}]\0junk", 14), "trailing characters at line 1 column 10"},  // NUL and junk
+      {std::string("[{\"a\":1}]\0", 10), "trailing characters at line 1 column 10"},
+      {std::string("[{\"a\":\0}]", 10), "expected value at line 1 column 7"},
+      {R"([{"a":1}] x)", "trailing characters at line 1 column 11"},
+      {R"([{"a":1}][])", "trailing characters at line 1 column 10"},
+      {"[{\"a\":1}]\n\u00a0", "trailing characters at line 2 column 1"},  // white space outside JSON's four
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {deepest, ""},
+      {"[" + deepest + "]", "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const auto value = read_value(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(value) << value.error().to_string();
+      const nlohmann::json* inner = &*value;
+      while (inner->is_array() && inner->size() == 1 && inner->front().is_array()) inner = &inner->front();
+      EXPECT_EQ(*inner, nlohmann::json::parse(R"([{"a":1}])"));
+    } else {
+      EXPECT_EQ(error_text(value), c.error);
+    }
+  }
 }
 
 // ---- Texts ----

@@ -2,6 +2,8 @@
 // sections; the Core Foundation string and number conversions they rest on.
 
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,98 @@ TEST(SimAccessibility, ElementsAnswerWhileTheyExist) {
   EXPECT_EQ(sim.prompts(), 1);
 }
 
+// Every element of the application's windows, depth first.
+std::vector<cf::ObjectRef> elements_of(SimAccessibility& sim, std::int32_t pid) {
+  std::vector<cf::ObjectRef> found;
+  const std::function<void(const cf::ObjectRef&, std::string_view)> walk = [&](const cf::ObjectRef& element,
+                                                                               std::string_view attribute) {
+    const AxAttributeValue children = sim.copy_attribute_value(element, attribute);
+    if (children.error != ax::success || !children.value) return;
+    for (const cf::Value& child : std::get<cf::Array>(children.value->held)) {
+      found.push_back(std::get<cf::ObjectRef>(child.held));
+      walk(found.back(), "AXChildren");
+    }
+  };
+  walk(sim.create_application(pid), "AXWindows");
+  return found;
+}
+
+std::vector<std::string> strings_of(const AxAttributeValue& read) {
+  if (read.error != ax::success || !read.value) return {};
+  if (const auto* text = std::get_if<cf::String>(&read.value->held)) return {cf::to_utf8(*text).value_or("")};
+  std::vector<std::string> out;
+  if (const auto* list = std::get_if<cf::Array>(&read.value->held)) {
+    for (const cf::Value& item : *list) {
+      if (const auto* text = std::get_if<cf::String>(&item.held)) out.push_back(cf::to_utf8(*text).value_or(""));
+    }
+  }
+  return out;
+}
+
+// What the page shows of its player's state, in descriptions, titles and DOM classes.
+std::multiset<std::string> shown_state(SimAccessibility& sim, std::int32_t pid) {
+  static const std::set<std::string> state_words = {"Play", "Pause", "Play (k)", "Pause (k)", "playing-mode",
+                                                    "paused-mode"};
+  std::multiset<std::string> shown;
+  for (const cf::ObjectRef& element : elements_of(sim, pid)) {
+    for (const char* attribute : {"AXDescription", "AXTitle", "AXDOMClassList"}) {
+      for (const std::string& text : strings_of(sim.copy_attribute_value(element, attribute))) {
+        if (state_words.contains(text)) shown.insert(text);
+      }
+    }
+  }
+  return shown;
+}
+
+// The page's play/pause button: the one whose description offers to play or pause.
+cf::ObjectRef play_pause_button(SimAccessibility& sim, std::int32_t pid) {
+  for (const cf::ObjectRef& element : elements_of(sim, pid)) {
+    const auto description = strings_of(sim.copy_attribute_value(element, "AXDescription"));
+    if (!description.empty() && (description[0].starts_with("Play") || description[0].starts_with("Pause"))) {
+      return element;
+    }
+  }
+  return nullptr;
+}
+
+TEST(SimAccessibility, PressingAPagesPlayPauseButtonPausesAndPlaysItsPlayer) {
+  struct Case {
+    const char* name;
+    AxNode page;  // playing at first
+    const char* button;
+    std::multiset<std::string> playing;
+    std::multiset<std::string> paused;
+  };
+  const std::vector<Case> cases = {
+      {"youtube", youtube_page("Song", true), "youtube-button", {"Pause (k)", "playing-mode"},
+       {"Play (k)", "paused-mode"}},
+      {"youtube music", youtube_music_page(true), "music-button", {"Pause", "Pause"}, {"Play", "Play"}},
+      {"web player", web_player_page(true), "web-player-button", {"Pause"}, {"Play"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimAccessibility sim;
+    sim.set_trusted(true);
+    sim.set_windows(9, {chrome_window("Window", {c.page})});
+    ASSERT_EQ(shown_state(sim, 9), c.playing);
+    const cf::ObjectRef button = play_pause_button(sim, 9);
+    ASSERT_NE(button, nullptr);
+
+    ASSERT_EQ(sim.perform_action(button, "AXPress"), ax::success);
+    EXPECT_EQ(shown_state(sim, 9), c.paused);
+    ASSERT_EQ(sim.perform_action(button, "AXPress"), ax::success);
+    EXPECT_EQ(shown_state(sim, 9), c.playing);
+    EXPECT_EQ(sim.presses().size(), 2U);
+
+    // Other actions, other elements and a disabled button leave the player as it is.
+    ASSERT_EQ(sim.perform_action(button, "AXShowMenu"), ax::success);
+    ASSERT_EQ(sim.perform_action(elements_of(sim, 9).front(), "AXPress"), ax::success);
+    ASSERT_TRUE(sim.change(c.button, "AXEnabled", cf::Value{false}));
+    ASSERT_EQ(sim.perform_action(button, "AXPress"), ax::success);
+    EXPECT_EQ(shown_state(sim, 9), c.playing);
+  }
+}
+
 TEST(SimWorld, AppsAndAccessibilitySectionsLoad) {
   auto world = world_from_json(nlohmann::json::parse(R"({
     "apps": { "running": [ { "bundle_id": "a.b", "name": "B", "pid": 7, "launched": 5, "windows": [null, "Seven"] },
@@ -144,7 +238,7 @@ TEST(SimWorld, MalformedAppsAndAccessibilitySectionsAreRefused) {
 }
 
 TEST(SimWorld, TheDefaultWorldRunsChromeWithAYouTubeTab) {
-  const auto root = std::filesystem::path(__FILE__).parent_path() / "../../..";
+  const auto root = std::filesystem::path(CORVALIN_SOURCE_DIR);
   auto world = load_world(root / "tools/worlds/default.json");
   ASSERT_TRUE(world) << world.error();
   const std::string described = (*world)->describe();

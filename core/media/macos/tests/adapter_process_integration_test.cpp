@@ -56,6 +56,8 @@ TEST_F(AdapterRequests, ClientsAreReadThroughTheFramework) {
       {"a lone object", R"({"bundleIdentifier":"com.apple.Music"})", std::nullopt},
       {"trailing text", "[] and more", std::nullopt},
       {"two values", "[] []", std::nullopt},
+      {"a byte-order mark first", "\xEF\xBB\xBF[]", std::nullopt},
+      {"a NUL byte and more after it", std::string("[{}]\0junk", 9), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -45,6 +45,7 @@ TEST(RunningAppsOutput, OnlyAJsonArrayWithWhiteSpaceAroundIsRead) {
       {"[] []\n", false},
       {"[] x\n", false},
       {"\xEF\xBB\xBF[]\n", false},  // a byte order mark is no white space
+      {std::string_view("[]\n\0junk", 8), false},
       {"execution error: Error: some failure (-2700)\n", false},
   };
   for (const Case& c : cases) {

@@ -9,7 +9,7 @@ using nlohmann::json;
 
 TEST(StreamLine, OnlyDataReportsWithAnObjectPayloadAreRead) {
   struct Case {
-    const char* line;
+    std::string line;
     bool read;
     bool diff;
   };
@@ -29,6 +29,9 @@ TEST(StreamLine, OnlyDataReportsWithAnObjectPayloadAreRead) {
       {R"({})", false, false},
       {R"([{"type":"data","payload":{}}])", false, false},
       {R"({"type":"data","payload":{}} trailing)", false, false},
+      {"\xEF\xBB\xBF{\"type\":\"data\",\"payload\":{}}", false, false},
+      {std::string("{\"type\":\"data\",\"payload\":{}}\0junk", 33), false, false},
+      {" {\"type\":\"data\",\"payload\":{}}\t", true, false},
       {"", false, false},
       {"not json", false, false},
   };

@@ -1,6 +1,8 @@
 // Web players in Chrome through the macOS backend: the real Accessibility search over the simulated
 // Mac's element tree, the adapter's clients list and the adapter for Linux.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/media/catalog.hpp"
@@ -109,14 +111,11 @@ TEST_F(WebPlayers, PlayAndPauseReachThePlayersButton) {
   EXPECT_TRUE(now_playing_->requests().empty());  // nothing went the adapter's way
 }
 
-TEST(DefaultWorld, ChromesYouTubeTabIsListedTiedToItsWindowAndPressed) {
-  auto world = platform::sim::load_world(std::filesystem::path(CORVALIN_SOURCE_DIR) / "tools/worlds/default.json");
-  ASSERT_TRUE(world) << world.error();
-  const platform::sim::World& mac = **world;
+// The backend over the default world, wired as the program wires the simulated Mac.
+std::unique_ptr<MacMediaBackend> default_world_backend(const platform::sim::World& mac) {
   auto paths = locate_adapter(build_adapter_dir());
-  ASSERT_TRUE(paths);
-
-  // Wired as the program wires the simulated Mac.
+  EXPECT_TRUE(paths);
+  if (!paths) return nullptr;
   MacMediaPlatform platform;
   platform.process_paths = mac.process_paths;
   platform.running_apps =
@@ -125,9 +124,27 @@ TEST(DefaultWorld, ChromesYouTubeTabIsListedTiedToItsWindowAndPressed) {
   MacMediaSettings settings;
   settings.adapter_environment = mac.now_playing->adapter_environment();
   auto backend = MacMediaBackend::create(*paths, platform, settings);
-  ASSERT_TRUE(backend) << backend.error().to_string();
+  EXPECT_TRUE(backend) << backend.error().to_string();
+  return backend ? std::move(*backend) : nullptr;
+}
 
-  PlayerCatalog catalog(std::shared_ptr<MediaBackend>(std::move(*backend)));
+class DefaultWorldPlayers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = platform::sim::load_world(std::filesystem::path(CORVALIN_SOURCE_DIR) / "tools/worlds/default.json");
+    ASSERT_TRUE(loaded) << loaded.error();
+    world = *loaded;
+    backend = default_world_backend(*world);
+    ASSERT_TRUE(backend);
+  }
+
+  std::shared_ptr<platform::sim::World> world;
+  std::shared_ptr<MediaBackend> backend;
+};
+
+TEST_F(DefaultWorldPlayers, ChromesYouTubeTabIsListedTiedToItsWindowAndPressed) {
+  const platform::sim::World& mac = *world;
+  PlayerCatalog catalog(backend);
   std::optional<MediaSession> youtube;
   for (MediaSession& session : catalog.list_sessions()) {
     if (session.id == chrome) youtube = session;
@@ -140,6 +157,42 @@ TEST(DefaultWorld, ChromesYouTubeTabIsListedTiedToItsWindowAndPressed) {
   ASSERT_TRUE(catalog.send_command(chrome, MediaCommand::Pause{}));
   EXPECT_EQ(mac.accessibility->presses(),
             (std::vector<SimAccessibility::Press>{{chrome_pid, "youtube-button", "AXPress"}}));
+}
+
+TEST_F(DefaultWorldPlayers, IdleTicksSendNothingAndAPauseSendsOneChange) {
+  const platform::sim::World& mac = *world;
+  // Music and the YouTube tab carry no adapter time: every listing stamps them anew.
+  PlayerCatalog catalog(backend, std::chrono::milliseconds(20));
+  support::Receiver<MediaEvent> events = *catalog.take_events();
+
+  // Every tick lists the running applications through osascript first; once the run after the
+  // last of `count` ticks has begun, their refreshes have ended.
+  const auto ticks_then_changes = [&](std::size_t count) {
+    const std::size_t target = mac.apps->osascript_runs().size() + count + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (mac.apps->osascript_runs().size() < target && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(mac.apps->osascript_runs().size(), target);
+    std::size_t changes = 0;
+    while (auto event = events.try_recv()) {
+      if (std::holds_alternative<MediaEvent::SessionsChanged>(event->value)) ++changes;
+    }
+    return changes;
+  };
+  (void)ticks_then_changes(1);  // what the start-up brought
+
+  EXPECT_EQ(ticks_then_changes(4), 0U);
+
+  ASSERT_TRUE(catalog.send_command(chrome, MediaCommand::Pause{}));
+  EXPECT_EQ(ticks_then_changes(2), 1U);
+  std::optional<PlaybackStatus> shown;
+  for (const MediaSession& session : catalog.list_sessions()) {
+    if (session.id == chrome) shown = session.status;
+  }
+  EXPECT_EQ(shown, PlaybackStatus::Paused);
+
+  EXPECT_EQ(ticks_then_changes(3), 0U);
 }
 
 }  // namespace
