@@ -15,6 +15,7 @@
 #include "core/media/catalog.hpp"
 #include "core/media/macos/accessibility.hpp"
 #include "core/media/macos/mac_backend.hpp"
+#include "core/media/macos/simulated_mac.hpp"
 #include "core/media/macos/music.hpp"
 #include "core/media/macos/running_apps.hpp"
 #include "core/support/log.hpp"
@@ -54,15 +55,7 @@ void print_sessions(media::MediaBackend& catalog) {
 Result<std::shared_ptr<media::PlayerCatalog>, std::string> start_media(const platform::sim::World& world) {
   auto paths = media::macos::find_adapter();
   if (!paths) return make_unexpected(media::MediaError(media::MediaError::Platform{paths.error()}).to_string());
-  media::macos::MacMediaPlatform mac;
-  mac.process_paths = world.process_paths;
-  mac.music = media::macos::apple_events_music(world.music);
-  mac.running_apps = media::macos::system_running_apps(
-      world.apps, media::macos::RunningAppsSettings{CORVALIN_OSASCRIPT_STAND_IN, world.apps->osascript_environment()});
-  mac.browser_players = media::macos::accessibility_browser_players(world.accessibility);
-  media::macos::MacMediaSettings settings;
-  settings.adapter_environment = world.now_playing->adapter_environment();
-  auto backend = media::macos::MacMediaBackend::create(*paths, mac, settings);
+  auto backend = media::macos::create_simulated_backend(world, *paths, CORVALIN_OSASCRIPT_STAND_IN);
   if (!backend) return make_unexpected(backend.error().to_string());
   return std::make_shared<media::PlayerCatalog>(std::shared_ptr<media::MediaBackend>(std::move(*backend)));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/media/catalog.hpp"
+#include "core/media/macos/simulated_mac.hpp"
 #include "core/media/macos/accessibility.hpp"
 #include "core/media/macos/running_apps.hpp"
 #include "core/media/macos/tests/adapter_sandbox.hpp"
@@ -116,14 +117,7 @@ std::unique_ptr<MacMediaBackend> default_world_backend(const platform::sim::Worl
   auto paths = locate_adapter(build_adapter_dir());
   EXPECT_TRUE(paths);
   if (!paths) return nullptr;
-  MacMediaPlatform platform;
-  platform.process_paths = mac.process_paths;
-  platform.running_apps =
-      system_running_apps(mac.apps, RunningAppsSettings{CORVALIN_OSASCRIPT_STAND_IN, mac.apps->osascript_environment()});
-  platform.browser_players = accessibility_browser_players(mac.accessibility);
-  MacMediaSettings settings;
-  settings.adapter_environment = mac.now_playing->adapter_environment();
-  auto backend = MacMediaBackend::create(*paths, platform, settings);
+  auto backend = create_simulated_backend(mac, *paths, CORVALIN_OSASCRIPT_STAND_IN);
   EXPECT_TRUE(backend) << backend.error().to_string();
   return backend ? std::move(*backend) : nullptr;
 }
