@@ -196,6 +196,7 @@ int run(const std::filesystem::path& world_path, const std::vector<std::string>&
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvalin::support::ignore_sigpipe();
   corvalin::log::add_sink(std::make_shared<corvalin::log::StderrSink>());
   std::filesystem::path world_path = "tools/worlds/default.json";
   std::vector<std::string> command;

@@ -128,8 +128,10 @@ void Wakes::add(Parked* head, Parked* tail, std::size_t count) {
 }
 
 Wakes::~Wakes() {
-  // A single wake is the waker's continuation: it runs next on this worker, without a hop.
-  const bool continuation = count_ == 1;
+  // Deferred: on a worker of the waiters' context they run once the waker's handler returns, from
+  // this thread's private queue (no hop to another thread, no wake-up call per waiter; idle
+  // workers pick up the rest); from any other thread this is a plain post.
+  const bool continuation = true;
   for (Parked* p = head_; p;) {
     Parked* next = p->next_;
     auto keep = std::move(p->self_);

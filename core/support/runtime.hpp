@@ -93,6 +93,32 @@ struct JoinError {
   std::string reason;  // the escaped exception's text for Failed
 };
 
+namespace detail {
+
+// What a spawned task and its handles share (one allocation): its strand, its cancellation, and
+// its result once it ended.
+template <class T>
+struct JoinState : WaitState {
+  explicit JoinState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // emitted on the strand only
+  std::atomic<bool> aborted{false};
+  // Guarded by `mutex`.
+  bool ended = false;
+  std::optional<Result<T, JoinError>> result;  // until a join takes it
+
+  void end(Result<T, JoinError> outcome) {
+    Wakes wakes;
+    std::lock_guard lock(mutex);
+    if (ended) return;
+    ended = true;
+    result.emplace(std::move(outcome));
+    wake_all_locked(wakes);
+  }
+};
+
+}  // namespace detail
+
 // The handle of a spawned task. Dropping it detaches the task.
 template <class T>
 class JoinHandle {
@@ -104,19 +130,12 @@ class JoinHandle {
   Result<T, JoinError> wait();
   // Asks the task to stop at its next suspension point.
   void abort();
-  bool valid() const { return control_ != nullptr; }
+  bool valid() const { return state_ != nullptr; }
 
  private:
   template <class>
   friend class JoinHandleMaker;
-  struct Control {
-    explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-    asio::strand<asio::any_io_executor> strand;
-    asio::cancellation_signal signal;  // emitted on the strand only
-    std::atomic<bool> aborted{false};
-  };
-  std::shared_ptr<Control> control_;
-  std::shared_ptr<OneshotReceiver<Result<T, JoinError>>> done_;
+  std::shared_ptr<detail::JoinState<T>> state_;
 };
 
 class Runtime {

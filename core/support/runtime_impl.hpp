@@ -113,56 +113,84 @@ template <class T>
 class JoinHandleMaker {
  public:
   static JoinHandle<T> start(asio::any_io_executor executor, Task<T> task, std::string name) {
-    auto [tx, rx] = oneshot<Result<T, JoinError>>();
     JoinHandle<T> handle;
-    handle.control_ = std::make_shared<typename JoinHandle<T>::Control>(asio::make_strand(executor));
-    handle.done_ = std::make_shared<OneshotReceiver<Result<T, JoinError>>>(std::move(rx));
-    auto control = handle.control_;
-    auto sender = std::make_shared<OneshotSender<Result<T, JoinError>>>(std::move(tx));
-    auto on_done = [control, sender, name = std::move(name)](std::exception_ptr error, auto... value) mutable {
-      if (error) {
-        const bool cancelled = control->aborted.load() && detail::is_cancellation(error);
-        if (!cancelled) report_task_failure(name, error);
-        std::move(*sender).send(make_unexpected(JoinError{
-            cancelled ? JoinError::Kind::Cancelled : JoinError::Kind::Failed, exception_text(error)}));
-        return;
-      }
-      if constexpr (sizeof...(value) == 0) {
-        std::move(*sender).send(Result<T, JoinError>{});
-      } else {
-        std::move(*sender).send(Result<T, JoinError>(std::move(value)...));
-      }
-    };
-    asio::co_spawn(control->strand, std::move(task),
-                   asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
+    handle.state_ = std::make_shared<detail::JoinState<T>>(asio::make_strand(executor));
+    auto& state = *handle.state_;
+    asio::co_spawn(state.strand, std::move(task),
+                   asio::bind_cancellation_slot(state.signal.slot(), Completion{handle.state_, std::move(name)}));
     return handle;
   }
 
  private:
+  // Records how the task ended; a task dropped unfinished (its runtime stopped) ends as dropped.
+  struct Completion {
+    std::shared_ptr<detail::JoinState<T>> state;
+    std::string name;
+
+    Completion(std::shared_ptr<detail::JoinState<T>> s, std::string n) : state(std::move(s)), name(std::move(n)) {}
+    Completion(Completion&&) noexcept = default;
+    Completion& operator=(Completion&&) noexcept = default;
+    ~Completion() {
+      if (state) state->end(make_unexpected(JoinError{JoinError::Kind::Failed, "the task was dropped"}));
+    }
+
+    template <class... V>
+    void operator()(std::exception_ptr error, V... value) {
+      auto s = std::move(state);
+      if (error) {
+        const bool cancelled = s->aborted.load() && detail::is_cancellation(error);
+        if (!cancelled) report_task_failure(name, error);
+        s->end(make_unexpected(
+            JoinError{cancelled ? JoinError::Kind::Cancelled : JoinError::Kind::Failed, exception_text(error)}));
+      } else if constexpr (sizeof...(V) == 0) {
+        s->end(Result<T, JoinError>{});
+      } else {
+        s->end(Result<T, JoinError>(std::move(value)...));
+      }
+    }
+  };
 };
+
+namespace detail {
+
+template <class T>
+Result<T, JoinError> take_result_locked(JoinState<T>& state) {
+  if (!state.result) return make_unexpected(JoinError{JoinError::Kind::Failed, "the result was taken by another join"});
+  auto result = std::move(*state.result);
+  state.result.reset();
+  return result;
+}
+
+}  // namespace detail
 
 template <class T>
 Task<Result<T, JoinError>> JoinHandle<T>::join() {
-  auto done = done_;
-  auto got = co_await done->recv();
-  if (got) co_return std::move(*got);
-  if (got.error() == OneshotError::Cancelled) detail::throw_cancelled();  // the result stays for a later join
-  co_return make_unexpected(JoinError{JoinError::Kind::Failed, "the task was dropped"});
+  auto state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->ended) co_return detail::take_result_locked(*state);
+  }
+  if (detail::is_cancelled(co_await detail::cancellation_requested())) detail::throw_cancelled();
+  // Cancellation-safe: cancelled, the result stays for a later join.
+  auto why = co_await state->park([&] { return state->ended; });
+  if (why != detail::Wake::Ready) detail::throw_cancelled();
+  std::lock_guard lock(state->mutex);
+  co_return detail::take_result_locked(*state);
 }
 
 template <class T>
 Result<T, JoinError> JoinHandle<T>::wait() {
-  auto got = done_->recv_blocking();
-  if (got) return std::move(*got);
-  return make_unexpected(JoinError{JoinError::Kind::Failed, "the task was dropped"});
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return state_->ended; });
+  return detail::take_result_locked(*state_);
 }
 
 template <class T>
 void JoinHandle<T>::abort() {
-  if (!control_) return;
-  auto control = control_;
-  control->aborted.store(true);
-  asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
+  if (!state_) return;
+  auto state = state_;
+  state->aborted.store(true);
+  asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
 }
 
 template <class T>

@@ -205,7 +205,7 @@ class WaitState : public std::enable_shared_from_this<WaitState> {
     {
       std::lock_guard lock(mutex);
       if (!linked_locked(parked)) return;
-      keep = parked->self_;
+      keep = std::move(parked->self_);
       unlink_locked(parked);
     }
     keep->finish(why, false);
