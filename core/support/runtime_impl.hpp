@@ -137,6 +137,9 @@ class JoinHandleMaker {
     template <class... V>
     void operator()(std::exception_ptr error, V... value) {
       auto s = std::move(state);
+      // The state (its cancellation signal, which the task's frame still uses) is released on the
+      // strand once the frame is gone, not by whichever thread drops the last handle first.
+      asio::defer(s->strand, [keep = s] {});
       if (error) {
         const bool cancelled = s->aborted.load() && detail::is_cancellation(error);
         if (!cancelled) report_task_failure(name, error);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "core/support/runtime.hpp"
@@ -307,6 +308,52 @@ TEST(Cancellation, OneshotAndBroadcastReceivesRacedAgainstATimerKeepTheirValue) 
     co_return next;
   }(brx));
   EXPECT_EQ(received, count);
+}
+
+}  // namespace
+}  // namespace corvalin::support
+
+namespace corvalin::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The connection loop's shape: two queues, a broadcast and a tick in one select, fed from three
+// threads. Every value of every source arrives once, in its source's order.
+TEST(Select, FourSourcesLoseAndRepeatNothing) {
+  Runtime rt(4);
+  constexpr int count = 3000;
+  auto [atx, arx] = unbounded<int>();
+  auto [btx, brx] = bounded<int>(4);
+  auto ctx = broadcast<int>(count);
+  auto crx = ctx.subscribe();
+  std::jthread a([atx = atx] {
+    for (int i = 0; i < count; ++i) atx.send(i);
+  });
+  std::jthread b([btx = btx] {
+    for (int i = 0; i < count; ++i) (void)btx.send_until(i, std::chrono::steady_clock::now() + 5s);
+  });
+  std::jthread c([&ctx] {
+    for (int i = 0; i < count; ++i) {
+      ctx.send(i);
+      if (i % 2 == 0) std::this_thread::yield();
+    }
+  });
+  auto next = rt.block_on([](Receiver<int>& arx, Receiver<int>& brx, BroadcastReceiver<int>& crx) -> Task<std::array<int, 4>> {
+    std::array<int, 4> next{0, 0, 0, 0};
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while ((next[0] < count || next[1] < count || next[2] < count) && std::chrono::steady_clock::now() < give_up) {
+      auto [va, vb, vc, tick] = co_await select(arx.recv(), brx.recv(), crx.recv(), sleep_for(20us));
+      if (va && *va) next[0] += **va == next[0] ? 1 : 10 * count;
+      if (vb && *vb) next[1] += **vb == next[1] ? 1 : 10 * count;
+      if (vc && *vc) next[2] += **vc == next[2] ? 1 : 10 * count;
+      if (tick) ++next[3];
+    }
+    co_return next;
+  }(arx, brx, crx));
+  EXPECT_EQ(next[0], count);
+  EXPECT_EQ(next[1], count);
+  EXPECT_EQ(next[2], count);
 }
 
 }  // namespace
