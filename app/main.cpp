@@ -132,6 +132,7 @@ int run(const app::Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvalin::support::ignore_sigpipe();
   // Before any other thread starts: the main thread's name in the log, then the log itself.
   corvalin::log::set_log_thread_name("main");
   corvalin::desktop::init_logging();

@@ -44,9 +44,10 @@ class AsyncMutex {
     void unlock() {
       if (!state_) return;
       auto state = std::move(state_);
+      detail::Wakes wakes;
       std::lock_guard lock(state->mutex);
       // The lock passes directly to the next waiter, which resumes owning it.
-      if (!state->wake_one_locked()) state->locked = false;
+      if (!state->wake_one_locked(wakes)) state->locked = false;
     }
 
    private:
@@ -92,6 +93,7 @@ class AsyncMutex {
  private:
   Task<std::optional<Guard>> lock_impl(std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto state = state_;
+    if (detail::is_cancelled(co_await detail::cancellation_requested())) co_return std::nullopt;
     // Free and nobody waiting: take it at once. Otherwise join the queue; a wake hands us the lock.
     auto why = co_await state->park(
         [&] {

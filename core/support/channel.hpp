@@ -74,8 +74,9 @@ class SenderHandle {
   }
   ~SenderHandle() {
     if (!state_) return;
+    Wakes wakes;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_all_locked();
+    if (--state_->senders == 0) state_->wake_all_locked(wakes);
   }
 
   State* operator->() const { return state_.get(); }
@@ -84,6 +85,10 @@ class SenderHandle {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Who parks on a queue: the receiver (kind 0) and senders waiting for room (kind 1).
+inline constexpr int receivers_kind = 0;
+inline constexpr int senders_kind = 1;
 
 template <class T>
 struct QueueState : WaitState {
@@ -107,10 +112,11 @@ class Sender {
  public:
   // Queues the value; never blocks. False when the receiver is gone (the value is dropped).
   bool send(T value) const {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return false;
     state_->items.push_back(std::move(value));
-    state_->wake_all_locked();
+    state_->wake_one_locked(wakes, detail::receivers_kind);
     return true;
   }
 
@@ -134,29 +140,36 @@ class BoundedSender {
  public:
   // Queues the value when there is room now.
   Result<void, SendError> try_send(T value) const {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
-    return push_locked(value);
+    return push_locked(value, wakes);
   }
 
-  // Waits for room, then queues the value.
+  // Waits for room, then queues the value. Cancellation-safe: Cancelled means nothing was queued;
+  // success means the value is queued, even when the cancellation came just after.
   Task<Result<void, SendError>> send(T value) const {
     auto state = state_.shared();
     for (;;) {
       {
+        detail::Wakes wakes;
         std::lock_guard lock(state->mutex);
-        auto pushed = push_locked(value);
+        auto pushed = push_locked(value, wakes);
         if (pushed || pushed.error() == SendError::Closed) co_return pushed;
       }
-      auto why = co_await state->park([&] { return state->has_room() || !state->receiver_alive; });
+      if (detail::is_cancelled(co_await detail::cancellation_requested()))
+        co_return make_unexpected(SendError::Cancelled);
+      auto why = co_await state->park([&] { return state->has_room() || !state->receiver_alive; }, std::nullopt,
+                                      detail::senders_kind);
       if (why != detail::Wake::Ready) co_return make_unexpected(SendError::Cancelled);
     }
   }
 
   // Blocks the calling thread until there is room or the deadline passes.
   Result<void, SendError> send_until(T value, SteadyTime deadline) const {
+    detail::Wakes wakes;
     std::unique_lock lock(state_->mutex);
     for (;;) {
-      auto pushed = push_locked(value);
+      auto pushed = push_locked(value, wakes);
       if (pushed || pushed.error() == SendError::Closed) return pushed;
       if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout && !state_->has_room() &&
           state_->receiver_alive)
@@ -174,11 +187,11 @@ class BoundedSender {
   friend std::pair<BoundedSender<U>, Receiver<U>> bounded(std::size_t capacity);
   explicit BoundedSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
-  Result<void, SendError> push_locked(T& value) const {
+  Result<void, SendError> push_locked(T& value, detail::Wakes& wakes) const {
     if (!state_->receiver_alive) return make_unexpected(SendError::Closed);
     if (!state_->has_room()) return make_unexpected(SendError::Full);
     state_->items.push_back(std::move(value));
-    state_->wake_all_locked();
+    state_->wake_one_locked(wakes, detail::receivers_kind);
     return {};
   }
 
@@ -202,28 +215,32 @@ class Receiver {
   ~Receiver() { close_and_drain(); }
 
   // Waits for the next value. Closed when every sender is gone and the queue is empty.
+  // Cancellation-safe: a value taken is returned; Cancelled leaves every value queued.
   Task<Result<T, RecvError>> recv() { return recv_impl(std::nullopt); }
   // As recv(), giving up with TimedOut at the deadline.
   Task<Result<T, RecvError>> recv_until(SteadyTime deadline) { return recv_impl(deadline); }
 
   Result<T, RecvError> try_recv() {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
-    return take_locked(RecvError::Empty);
+    return take_locked(RecvError::Empty, wakes);
   }
 
   // Blocks the calling thread (never a runtime worker) until a value, Closed, or the deadline.
   Result<T, RecvError> recv_blocking_until(SteadyTime deadline) {
+    detail::Wakes wakes;
     std::unique_lock lock(state_->mutex);
     state_->cv.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
-    return take_locked(RecvError::TimedOut);
+    return take_locked(RecvError::TimedOut, wakes);
   }
   Result<T, RecvError> recv_blocking() { return recv_blocking_until(SteadyTime::max()); }
 
   // Refuses further sends; values already queued can still be received.
   void close() {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
-    state_->wake_all_locked();
+    state_->wake_all_locked(wakes);
   }
 
   // Values waiting now.
@@ -239,11 +256,11 @@ class Receiver {
   friend std::pair<BoundedSender<U>, Receiver<U>> bounded(std::size_t capacity);
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
-  Result<T, RecvError> take_locked(RecvError when_empty) {
+  Result<T, RecvError> take_locked(RecvError when_empty, detail::Wakes& wakes) {
     if (!state_->items.empty()) {
       T value = std::move(state_->items.front());
       state_->items.pop_front();
-      if (state_->capacity != 0) state_->wake_all_locked();  // room for a waiting sender
+      if (state_->capacity != 0) state_->wake_one_locked(wakes, detail::senders_kind);  // room for one
       return value;
     }
     if (state_->senders == 0) return make_unexpected(RecvError::Closed);
@@ -254,10 +271,13 @@ class Receiver {
     auto state = state_;
     for (;;) {
       {
+        detail::Wakes wakes;
         std::lock_guard lock(state->mutex);
-        auto got = take_locked(RecvError::Empty);
+        auto got = take_locked(RecvError::Empty, wakes);
         if (got || got.error() == RecvError::Closed) co_return got;
       }
+      if (detail::is_cancelled(co_await detail::cancellation_requested()))
+        co_return make_unexpected(RecvError::Cancelled);
       auto why = co_await state->park([&] { return !state->items.empty() || state->senders == 0; }, deadline);
       if (why != detail::Wake::Ready) co_return make_unexpected(detail::recv_error_of(why));
     }
@@ -266,11 +286,12 @@ class Receiver {
   void close_and_drain() {
     if (!state_) return;
     std::deque<T> dropped;
+    detail::Wakes wakes;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->items);
-      state_->wake_all_locked();
+      state_->wake_all_locked(wakes);
     }
   }
 
@@ -303,7 +324,8 @@ template <class T>
 struct BroadcastState : WaitState {
   explicit BroadcastState(std::size_t cap) : capacity(cap) {}
   std::size_t capacity;
-  std::deque<T> ring;       // ring.front() has sequence number `first_seq`
+  // Shared with the receivers: a receive copies the pointer under the lock, the value outside it.
+  std::deque<std::shared_ptr<const T>> ring;  // ring.front() has sequence number `first_seq`
   std::uint64_t first_seq = 0;
   std::uint64_t next_seq = 0;
   std::size_t senders = 1;
@@ -321,16 +343,21 @@ class BroadcastSender {
   explicit BroadcastSender(std::size_t capacity)
       : state_(std::make_shared<detail::BroadcastState<T>>(capacity == 0 ? 1 : capacity)) {}
   // Delivers the value to every current subscriber; returns how many there were (0: dropped).
+  // The time under the lock does not depend on the number of subscribers.
   std::size_t send(T value) const {
+    auto item = std::make_shared<const T>(std::move(value));
+    std::shared_ptr<const T> overwritten;  // released after the lock
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return 0;
-    state_->ring.push_back(std::move(value));
+    state_->ring.push_back(std::move(item));
     ++state_->next_seq;
     if (state_->ring.size() > state_->capacity) {
+      overwritten = std::move(state_->ring.front());
       state_->ring.pop_front();
       ++state_->first_seq;
     }
-    state_->wake_all_locked();
+    state_->wake_all_locked(wakes);
     return state_->receivers;
   }
 
@@ -368,14 +395,14 @@ class BroadcastReceiver {
   Task<Result<T, BroadcastError>> recv_until(SteadyTime deadline) { return recv_impl(deadline); }
 
   Result<T, BroadcastError> try_recv() {
-    std::lock_guard lock(state_->mutex);
-    return take_locked(BroadcastError::Kind::Empty);
+    std::unique_lock lock(state_->mutex);
+    return copy_unlocked(take_locked(BroadcastError::Kind::Empty), lock);
   }
 
   Result<T, BroadcastError> recv_blocking_until(SteadyTime deadline) {
     std::unique_lock lock(state_->mutex);
     state_->cv.wait_until(lock, deadline, [&] { return ready_locked(); });
-    return take_locked(BroadcastError::Kind::TimedOut);
+    return copy_unlocked(take_locked(BroadcastError::Kind::TimedOut), lock);
   }
 
  private:
@@ -392,7 +419,16 @@ class BroadcastReceiver {
 
   bool ready_locked() const { return next_ < state_->next_seq || state_->senders == 0; }
 
-  Result<T, BroadcastError> take_locked(BroadcastError::Kind when_empty) {
+  using Item = Result<std::shared_ptr<const T>, BroadcastError>;
+
+  // The value is copied once the lock is released.
+  static Result<T, BroadcastError> copy_unlocked(Item item, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    if (!item) return make_unexpected(item.error());
+    return T(**item);
+  }
+
+  Item take_locked(BroadcastError::Kind when_empty) {
     auto& s = *state_;
     if (next_ < s.first_seq) {
       const std::uint64_t missed = s.first_seq - next_;
@@ -400,9 +436,9 @@ class BroadcastReceiver {
       return make_unexpected(BroadcastError{BroadcastError::Kind::Lagged, missed});
     }
     if (next_ < s.next_seq) {
-      T value = s.ring[static_cast<std::size_t>(next_ - s.first_seq)];
+      auto item = s.ring[static_cast<std::size_t>(next_ - s.first_seq)];
       ++next_;
-      return value;
+      return item;
     }
     if (s.senders == 0) return make_unexpected(BroadcastError{BroadcastError::Kind::Closed});
     return make_unexpected(BroadcastError{when_empty});
@@ -412,10 +448,12 @@ class BroadcastReceiver {
     auto state = state_;
     for (;;) {
       {
-        std::lock_guard lock(state->mutex);
+        std::unique_lock lock(state->mutex);
         auto got = take_locked(BroadcastError::Kind::Empty);
-        if (got || got.error().kind != BroadcastError::Kind::Empty) co_return got;
+        if (got || got.error().kind != BroadcastError::Kind::Empty) co_return copy_unlocked(std::move(got), lock);
       }
+      if (detail::is_cancelled(co_await detail::cancellation_requested()))
+        co_return make_unexpected(BroadcastError{BroadcastError::Kind::Cancelled});
       auto why = co_await state->park([&] { return ready_locked(); }, deadline);
       if (why == detail::Wake::Cancelled) co_return make_unexpected(BroadcastError{BroadcastError::Kind::Cancelled});
       if (why == detail::Wake::TimedOut) co_return make_unexpected(BroadcastError{BroadcastError::Kind::TimedOut});
@@ -500,6 +538,8 @@ class WatchReceiver {
         auto got = mark_locked(RecvError::Empty);
         if (got || got.error() == RecvError::Closed) co_return got;
       }
+      if (detail::is_cancelled(co_await detail::cancellation_requested()))
+        co_return make_unexpected(RecvError::Cancelled);
       auto why = co_await state->park([&] { return state->version != seen_ || !state->sender_alive; }, deadline);
       if (why != detail::Wake::Ready) co_return make_unexpected(detail::recv_error_of(why));
     }
@@ -519,17 +559,19 @@ class WatchSender {
   WatchSender& operator=(const WatchSender&) = delete;
   ~WatchSender() {
     if (!state_) return;
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
-    state_->wake_all_locked();
+    state_->wake_all_locked(wakes);
   }
 
   // Replaces the value and wakes every receiver.
   void send(T value) const {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
-    state_->value = std::move(value);
+    std::swap(state_->value, value);  // the old value goes after the lock
     ++state_->version;
-    state_->wake_all_locked();
+    state_->wake_all_locked(wakes);
   }
 
   T borrow() const {
@@ -590,22 +632,21 @@ class OneshotSender {
   OneshotSender& operator=(const OneshotSender&) = delete;
   ~OneshotSender() {
     if (!state_) return;
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
-    state_->wake_all_locked();
+    state_->wake_all_locked(wakes);
   }
 
   // Delivers the value. False when the receiver is gone (the value is dropped).
   bool send(T value) && {
     auto state = std::move(state_);
+    detail::Wakes wakes;
     std::lock_guard lock(state->mutex);
     state->sender_alive = false;
-    if (!state->receiver_alive) {
-      state->wake_all_locked();
-      return false;
-    }
+    state->wake_all_locked(wakes);
+    if (!state->receiver_alive) return false;
     state->value = std::move(value);
-    state->wake_all_locked();
     return true;
   }
 
@@ -667,12 +708,16 @@ class OneshotReceiver {
     return make_unexpected(otherwise);
   }
 
+  // Cancellation-safe: woken, it takes the value even when the cancellation came just after;
+  // Cancelled or TimedOut leave the value for a later receive.
   Task<Result<T, OneshotError>> recv_impl(std::optional<SteadyTime> deadline) {
     auto state = state_;
     {
       std::lock_guard lock(state->mutex);
       if (ready_locked()) co_return take_locked(OneshotError::Empty);
     }
+    if (detail::is_cancelled(co_await detail::cancellation_requested()))
+      co_return make_unexpected(OneshotError::Cancelled);
     auto why = co_await state->park([&] { return ready_locked(); }, deadline);
     std::lock_guard lock(state->mutex);
     if (why == detail::Wake::Ready) co_return take_locked(OneshotError::Empty);
@@ -687,6 +732,30 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
   auto state = std::make_shared<detail::OneshotState<T>>();
   return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
 }
+
+// ---------------------------------------------------------------------------------------------
+// Cancelled outcomes (what select() and timeout() treat as "nothing came")
+
+namespace detail {
+
+inline bool is_cancelled_error(RecvError e) { return e == RecvError::Cancelled; }
+inline bool is_cancelled_error(SendError e) { return e == SendError::Cancelled; }
+inline bool is_cancelled_error(OneshotError e) { return e == OneshotError::Cancelled; }
+inline bool is_cancelled_error(const BroadcastError& e) { return e.kind == BroadcastError::Kind::Cancelled; }
+
+template <class T>
+bool is_cancelled_outcome(const T&) {
+  return false;
+}
+template <class T, class E>
+bool is_cancelled_outcome(const Result<T, E>& result) {
+  if constexpr (requires { is_cancelled_error(result.error()); })
+    return !result && is_cancelled_error(result.error());
+  else
+    return false;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Hand-out-once slot

@@ -1,6 +1,7 @@
 #include "core/support/runtime.hpp"
 
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -49,7 +50,8 @@ bool BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(state_->mutex);
   if (state_->shutting_down) return false;
   state_->jobs.push_back(std::move(job));
-  if (state_->idle > 0) {
+  // An idle thread serves one queued job: start another thread unless every queued job has one.
+  if (state_->idle >= state_->jobs.size()) {
     state_->cv.notify_one();
     return true;
   }
@@ -116,6 +118,18 @@ JobError job_error_from(std::exception_ptr error) {
   return JobError{"did not run to its end: " + exception_text(error)};
 }
 
+void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -151,7 +165,12 @@ void Runtime::stop() {
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
   workers_.clear();
+  // Parked tasks and awaiters of blocking jobs are completed as cancelled (their completions are
+  // dropped with the io_context); wakes that come later find nothing to post.
+  detail::shut_down_waiters(context_);
 }
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 // ---------------------------------------------------------------------------------------------
 // Timers and reporting

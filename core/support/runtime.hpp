@@ -18,7 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -91,6 +93,32 @@ struct JoinError {
   std::string reason;  // the escaped exception's text for Failed
 };
 
+namespace detail {
+
+// What a spawned task and its handles share (one allocation): its strand, its cancellation, and
+// its result once it ended.
+template <class T>
+struct JoinState : WaitState {
+  explicit JoinState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // emitted on the strand only
+  std::atomic<bool> aborted{false};
+  // Guarded by `mutex`.
+  bool ended = false;
+  std::optional<Result<T, JoinError>> result;  // until a join takes it
+
+  void end(Result<T, JoinError> outcome) {
+    Wakes wakes;
+    std::lock_guard lock(mutex);
+    if (ended) return;
+    ended = true;
+    result.emplace(std::move(outcome));
+    wake_all_locked(wakes);
+  }
+};
+
+}  // namespace detail
+
 // The handle of a spawned task. Dropping it detaches the task.
 template <class T>
 class JoinHandle {
@@ -102,19 +130,12 @@ class JoinHandle {
   Result<T, JoinError> wait();
   // Asks the task to stop at its next suspension point.
   void abort();
-  bool valid() const { return control_ != nullptr; }
+  bool valid() const { return state_ != nullptr; }
 
  private:
   template <class>
   friend class JoinHandleMaker;
-  struct Control {
-    explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-    asio::strand<asio::any_io_executor> strand;
-    asio::cancellation_signal signal;  // emitted on the strand only
-    std::atomic<bool> aborted{false};
-  };
-  std::shared_ptr<Control> control_;
-  std::shared_ptr<OneshotReceiver<Result<T, JoinError>>> done_;
+  std::shared_ptr<detail::JoinState<T>> state_;
 };
 
 class Runtime {
@@ -160,9 +181,51 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 struct TimedOut {};
 
-// Runs `task` with a time limit; on expiry the task is cancelled and TimedOut returned.
+// Runs `task` with a time limit; on expiry the task is cancelled and TimedOut returned. Loses
+// nothing: when the task produced its value as the time ran out (a receive that took a message),
+// that value is returned.
 template <class T>
 Task<Result<T, TimedOut>> timeout(std::chrono::steady_clock::duration limit, Task<T> task);
+
+// ---------------------------------------------------------------------------------------------
+// Waiting on several sources
+//
+// select() is THE way to wait on several sources at once (never asio's `||` on receives: it
+// drops a value taken by the loser of a close race). Each source is a task, typically a receive
+// (`rx.recv()`, `brx.recv()`, `watch.changed()`, `oneshot.recv()`, `tx.send(v)`) or a timer
+// (`sleep_for(d)`). The first to finish cancels the others, and select waits for all of them;
+// every receive and send of this runtime is cancellation-safe (cancelled, it leaves the value in
+// the channel; having taken a value, it returns it). So select reports EVERY source that
+// produced something, usually one, occasionally several when they finished together: handle
+// each filled slot. Nothing is lost or delivered twice.
+//
+//   for (;;) {
+//     auto [frame, out, tick] = co_await select(frames.recv(), outgoing.recv(), sleep_for(1s));
+//     if (frame) handle(std::move(*frame));  // Result<Frame, RecvError>
+//     if (out) write(std::move(*out));
+//     if (tick) on_tick();                   // Done
+//   }
+//
+// A source that ends with a cancellation (a Cancelled error, or operation_aborted thrown) counts
+// as not having produced anything; any other exception is rethrown once every source has ended.
+
+// What select() reports for a source of type void.
+struct Done {};
+template <class T>
+using SelectedValue = std::conditional_t<std::is_void_v<T>, Done, T>;
+// One slot per source, filled for each source that produced something.
+template <class... T>
+using Selected = std::tuple<std::optional<SelectedValue<T>>...>;
+
+template <class... T>
+Task<Selected<T...>> select(Task<T>... sources);
+
+// ---------------------------------------------------------------------------------------------
+// Process setup
+
+// Makes writing to a closed pipe or socket an error (EPIPE) rather than a death. Call first thing
+// in main. Children started through process.hpp get the default disposition back.
+void ignore_sigpipe();
 
 // Logs an escaped exception of a spawned task (used by completion handlers).
 void report_task_failure(std::string_view name, std::exception_ptr error);

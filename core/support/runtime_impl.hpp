@@ -14,66 +14,97 @@ using JobResult = Result<R, JobError>;
 
 JobError job_error_from(std::exception_ptr error);
 
-// Completes a blocking job's awaiter exactly once: with the job's value, or with a failure when
-// the job threw or was dropped without running.
+// The awaiter of a blocking job, completed exactly once by whoever claims it first: the job (with
+// its value or failure), the job's disposal without running, the awaiter's cancellation, or the
+// shutdown of the awaiter's runtime. Completed with nothing when cancelled.
 template <class R, class Handler>
-class JobCompletion {
+class JobWaiter final : public Waiter {
  public:
-  explicit JobCompletion(Handler handler)
-      : handler_(std::make_shared<std::optional<Handler>>(std::move(handler))),
-        work_(asio::make_work_guard(asio::get_associated_executor(**handler_))) {}
+  explicit JobWaiter(Handler handler) : handler_(std::move(handler)) {}
 
-  JobCompletion(JobCompletion&&) noexcept = default;
-  JobCompletion(const JobCompletion&) = default;
-  ~JobCompletion() {
-    if (handler_ && handler_.use_count() == 1 && handler_->has_value())
-      complete(make_unexpected(JobError{"did not run to its end: the job was dropped"}));
-  }
+  bool enter(const asio::any_io_executor& executor) { return enter_hub(executor); }
+  void cancel() override { complete(std::nullopt); }
 
-  void complete(JobResult<R> result) {
-    if (!handler_->has_value()) return;
-    auto handler = std::move(**handler_);
-    handler_->reset();
-    auto executor = work_.get_executor();
-    asio::post(executor, [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+  void complete(std::optional<JobResult<R>> result) {
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) return;
+    post_completion(std::move(*handler_), false, std::move(result));
+    handler_.reset();
+    leave_hub();
   }
 
  private:
-  std::shared_ptr<std::optional<Handler>> handler_;
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  std::atomic<bool> claimed_{false};
+  std::optional<Handler> handler_;
 };
+
+// The job as the pool holds it: it reports to its awaiter when run, and when dropped unrun.
+template <class R, class F, class Waiter>
+struct JobRun {
+  JobRun(F f, std::shared_ptr<Waiter> w) : fn(std::move(f)), waiter(std::move(w)) {}
+  JobRun(const JobRun&) = delete;
+  JobRun& operator=(const JobRun&) = delete;
+  F fn;
+  std::shared_ptr<Waiter> waiter;
+  ~JobRun() {
+    if (waiter) waiter->complete(make_unexpected(JobError{"did not run to its end: the job was dropped"}));
+  }
+  void run() {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        waiter->complete(JobResult<R>{});
+      } else {
+        waiter->complete(JobResult<R>(fn()));
+      }
+    } catch (...) {
+      waiter->complete(make_unexpected(job_error_from(std::current_exception())));
+    }
+  }
+};
+
+template <class R, class F>
+struct JobInitiation {
+  BlockingPool* pool;
+  F fn;
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    using W = JobWaiter<R, Handler>;
+    auto waiter = std::make_shared<W>(std::move(handler));
+    if (!waiter->enter(executor)) {
+      waiter->cancel();
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<W>(waiter)](asio::cancellation_type) {
+        if (auto w = weak.lock()) w->cancel();
+      });
+    }
+    auto job = std::make_shared<JobRun<R, F, W>>(std::move(fn), waiter);
+    if (!pool->submit([job] { job->run(); }))
+      waiter->complete(make_unexpected(JobError{"did not run to its end: the blocking pool is shut down"}));
+  }
+};
+
+template <class R, class F>
+auto await_job(BlockingPool& pool, F fn) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<JobResult<R>>)>(
+      JobInitiation<R, F>{&pool, std::move(fn)}, asio::use_awaitable);
+}
+
+[[noreturn]] void throw_cancelled();
+// True for operation_aborted, the exception a cancelled operation ends with.
+bool is_cancellation(const std::exception_ptr& error);
 
 }  // namespace detail
 
-// Builds the job's awaitable in a plain function: g++ 12 may destroy a capturing temporary inside
-// a co_await expression twice, which would release the job's captures twice.
-template <class R, class F>
-Task<detail::JobResult<R>> start_job(BlockingPool& pool, F fn) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::JobResult<R>)>(
-      [&pool, fn = std::move(fn)](auto handler) mutable {
-        detail::JobCompletion<R, decltype(handler)> completion(std::move(handler));
-        auto job = [fn = std::move(fn), completion]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              completion.complete({});
-            } else {
-              completion.complete(fn());
-            }
-          } catch (...) {
-            completion.complete(make_unexpected(detail::job_error_from(std::current_exception())));
-          }
-        };
-        if (!pool.submit(std::move(job)))
-          completion.complete(make_unexpected(JobError{"did not run to its end: the blocking pool is shut down"}));
-      },
-      asio::use_awaitable);
-}
-
 template <class F>
 Task<Result<std::invoke_result_t<F&>, JobError>> BlockingPool::run(F fn) {
-  auto pending = start_job<std::invoke_result_t<F&>>(*this, std::move(fn));
-  co_return co_await std::move(pending);
+  using R = std::invoke_result_t<F&>;
+  auto got = co_await detail::await_job<R>(*this, std::move(fn));
+  if (!got) detail::throw_cancelled();
+  co_return std::move(*got);
 }
 
 // --- JoinHandle ---
@@ -82,64 +113,87 @@ template <class T>
 class JoinHandleMaker {
  public:
   static JoinHandle<T> start(asio::any_io_executor executor, Task<T> task, std::string name) {
-    auto [tx, rx] = oneshot<Result<T, JoinError>>();
     JoinHandle<T> handle;
-    handle.control_ = std::make_shared<typename JoinHandle<T>::Control>(asio::make_strand(executor));
-    handle.done_ = std::make_shared<OneshotReceiver<Result<T, JoinError>>>(std::move(rx));
-    auto control = handle.control_;
-    auto sender = std::make_shared<OneshotSender<Result<T, JoinError>>>(std::move(tx));
-    auto on_done = [control, sender, name = std::move(name)](std::exception_ptr error, auto... value) mutable {
-      if (error) {
-        const bool cancelled = control->aborted.load() && is_cancellation(error);
-        if (!cancelled) report_task_failure(name, error);
-        std::move(*sender).send(make_unexpected(JoinError{
-            cancelled ? JoinError::Kind::Cancelled : JoinError::Kind::Failed, exception_text(error)}));
-        return;
-      }
-      if constexpr (sizeof...(value) == 0) {
-        std::move(*sender).send(Result<T, JoinError>{});
-      } else {
-        std::move(*sender).send(Result<T, JoinError>(std::move(value)...));
-      }
-    };
-    asio::co_spawn(control->strand, std::move(task),
-                   asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
+    handle.state_ = std::make_shared<detail::JoinState<T>>(asio::make_strand(executor));
+    auto& state = *handle.state_;
+    asio::co_spawn(state.strand, std::move(task),
+                   asio::bind_cancellation_slot(state.signal.slot(), Completion{handle.state_, std::move(name)}));
     return handle;
   }
 
  private:
-  static bool is_cancellation(std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-      return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-      return false;
+  // Records how the task ended; a task dropped unfinished (its runtime stopped) ends as dropped.
+  struct Completion {
+    std::shared_ptr<detail::JoinState<T>> state;
+    std::string name;
+
+    Completion(std::shared_ptr<detail::JoinState<T>> s, std::string n) : state(std::move(s)), name(std::move(n)) {}
+    Completion(Completion&&) noexcept = default;
+    Completion& operator=(Completion&&) noexcept = default;
+    ~Completion() {
+      if (state) state->end(make_unexpected(JoinError{JoinError::Kind::Failed, "the task was dropped"}));
     }
-  }
+
+    template <class... V>
+    void operator()(std::exception_ptr error, V... value) {
+      auto s = std::move(state);
+      // The state (its cancellation signal, which the task's frame still uses) is released on the
+      // strand once the frame is gone, not by whichever thread drops the last handle first.
+      asio::defer(s->strand, [keep = s] {});
+      if (error) {
+        const bool cancelled = s->aborted.load() && detail::is_cancellation(error);
+        if (!cancelled) report_task_failure(name, error);
+        s->end(make_unexpected(
+            JoinError{cancelled ? JoinError::Kind::Cancelled : JoinError::Kind::Failed, exception_text(error)}));
+      } else if constexpr (sizeof...(V) == 0) {
+        s->end(Result<T, JoinError>{});
+      } else {
+        s->end(Result<T, JoinError>(std::move(value)...));
+      }
+    }
+  };
 };
+
+namespace detail {
+
+template <class T>
+Result<T, JoinError> take_result_locked(JoinState<T>& state) {
+  if (!state.result) return make_unexpected(JoinError{JoinError::Kind::Failed, "the result was taken by another join"});
+  auto result = std::move(*state.result);
+  state.result.reset();
+  return result;
+}
+
+}  // namespace detail
 
 template <class T>
 Task<Result<T, JoinError>> JoinHandle<T>::join() {
-  auto done = done_;
-  auto got = co_await done->recv();
-  if (got) co_return std::move(*got);
-  co_return make_unexpected(JoinError{JoinError::Kind::Failed, "the task was dropped"});
+  auto state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->ended) co_return detail::take_result_locked(*state);
+  }
+  if (detail::is_cancelled(co_await detail::cancellation_requested())) detail::throw_cancelled();
+  // Cancellation-safe: cancelled, the result stays for a later join.
+  auto why = co_await state->park([&] { return state->ended; });
+  if (why != detail::Wake::Ready) detail::throw_cancelled();
+  std::lock_guard lock(state->mutex);
+  co_return detail::take_result_locked(*state);
 }
 
 template <class T>
 Result<T, JoinError> JoinHandle<T>::wait() {
-  auto got = done_->recv_blocking();
-  if (got) return std::move(*got);
-  return make_unexpected(JoinError{JoinError::Kind::Failed, "the task was dropped"});
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return state_->ended; });
+  return detail::take_result_locked(*state_);
 }
 
 template <class T>
 void JoinHandle<T>::abort() {
-  if (!control_) return;
-  auto control = control_;
-  control->aborted.store(true);
-  asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
+  if (!state_) return;
+  auto state = state_;
+  state->aborted.store(true);
+  asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
 }
 
 template <class T>
@@ -158,18 +212,71 @@ T Runtime::block_on(Task<T> task) {
   return future.get();
 }
 
+namespace detail {
+
+// What one source of select() came to: its value, or an exception other than cancellation.
+template <class T>
+struct Outcome {
+  std::optional<SelectedValue<T>> value;
+  std::exception_ptr error;
+};
+
+// A select() where no source delivered anything was itself cancelled.
+template <class... T>
+bool is_cancelled_outcome(const std::tuple<std::optional<T>...>& selected) {
+  return std::apply([](const auto&... v) { return (!v.has_value() && ...); }, selected);
+}
+
+
+template <class T>
+Task<Outcome<T>> settle(Task<T> task) {
+  Outcome<T> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out.value.emplace();
+    } else {
+      out.value.emplace(co_await std::move(task));
+      if (is_cancelled_outcome(*out.value)) out.value.reset();
+    }
+  } catch (...) {
+    if (!is_cancellation(std::current_exception())) out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+template <class... T>
+auto race(const asio::any_io_executor& executor, Task<T>... sources) {
+  return asio::experimental::make_parallel_group(
+             asio::co_spawn(executor, settle(std::move(sources)), asio::deferred)...)
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+template <class... T, std::size_t... I, class All>
+Selected<T...> gather(All& all, std::index_sequence<I...>) {
+  std::exception_ptr error;
+  ((error = error ? error : std::get<2 + 2 * I>(all).error), ...);
+  if (error) std::rethrow_exception(error);
+  return Selected<T...>{std::move(std::get<2 + 2 * I>(all).value)...};
+}
+
+}  // namespace detail
+
+template <class... T>
+Task<Selected<T...>> select(Task<T>... sources) {
+  auto all = co_await detail::race(co_await asio::this_coro::executor, std::move(sources)...);
+  co_return detail::gather<T...>(all, std::index_sequence_for<T...>{});
+}
+
 template <class T>
 Task<Result<T, TimedOut>> timeout(std::chrono::steady_clock::duration limit, Task<T> task) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto selected = co_await select(std::move(task), sleep_for(limit));
+  auto& value = std::get<0>(selected);
+  if (!value) co_return make_unexpected(TimedOut{});
   if constexpr (std::is_void_v<T>) {
-    auto winner = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-    if (winner.index() == 0) co_return Result<void, TimedOut>{};
-    co_return make_unexpected(TimedOut{});
+    co_return Result<void, TimedOut>{};
   } else {
-    auto winner = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-    if (winner.index() == 0) co_return std::move(std::get<0>(winner));
-    co_return make_unexpected(TimedOut{});
+    co_return std::move(*value);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "core/support/runtime.hpp"
@@ -185,6 +186,174 @@ TEST(TakeOnce, HandsOutOnce) {
   TakeOnce<Receiver<int>> slot(std::move(rx));
   EXPECT_TRUE(slot.take().has_value());
   EXPECT_FALSE(slot.take().has_value());
+}
+
+}  // namespace
+}  // namespace corvalin::support
+
+namespace corvalin::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A producer thread sends 0..count-1 while a task receives with a short time limit, or through
+// select against a timer: every value arrives exactly once and in order.
+struct LossCase {
+  const char* name;
+  int way;  // 0: timeout(rx.recv()), 1: select(rx.recv(), timer)
+};
+
+Task<int> receive_all(Receiver<int>& rx, int count, int way) {
+  int next = 0;
+  int rounds = 0;
+  while (next < count && rounds < 50 * count) {
+    ++rounds;
+    std::optional<Result<int, RecvError>> got;
+    if (way == 0) {
+      auto r = co_await timeout(std::chrono::microseconds(rounds % 13), rx.recv());
+      if (r) got = std::move(*r);
+    } else {
+      auto [value, tick] = co_await select(rx.recv(), sleep_for(std::chrono::microseconds(rounds % 13)));
+      got = std::move(value);
+    }
+    if (!got) continue;
+    if (!*got) continue;  // cancelled: the value stays queued
+    EXPECT_EQ(**got, next);
+    if (**got != next) co_return next;
+    ++next;
+  }
+  co_return next;
+}
+
+TEST(Cancellation, RacingAReceiveAgainstATimerNeverLosesAValue) {
+  for (const LossCase c : {LossCase{"timeout", 0}, LossCase{"select", 1}}) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(4);
+    auto [tx, rx] = unbounded<int>();
+    constexpr int count = 20000;
+    std::jthread producer([tx = tx] {
+      for (int i = 0; i < count; ++i) {
+        tx.send(i);
+        if (i % 3 == 0) std::this_thread::yield();
+      }
+    });
+    EXPECT_EQ(rt.block_on(receive_all(rx, count, c.way)), count);
+  }
+}
+
+Task<int> send_all(BoundedSender<int> tx, int count) {
+  int next = 0;
+  int rounds = 0;
+  while (next < count && rounds < 50 * count) {
+    ++rounds;
+    auto sent = co_await timeout(std::chrono::microseconds(rounds % 5), tx.send(next));
+    if (sent && *sent) ++next;  // a send reported cancelled queued nothing
+  }
+  co_return next;
+}
+
+TEST(Cancellation, BoundedSendRacedAgainstATimerQueuesExactlyWhatItReports) {
+  Runtime rt(4);
+  auto [tx, rx] = bounded<int>(1);
+  constexpr int count = 3000;
+  int expected = 0;
+  bool in_order = true;
+  std::jthread consumer([&rx = rx, &expected, &in_order] {
+    while (expected < count) {
+      auto v = rx.recv_blocking_until(std::chrono::steady_clock::now() + 5s);
+      if (!v) break;
+      in_order = in_order && *v == expected;
+      ++expected;
+    }
+  });
+  EXPECT_EQ(rt.block_on(send_all(tx, count)), count);
+  consumer.join();
+  EXPECT_EQ(expected, count);
+  EXPECT_TRUE(in_order);
+}
+
+TEST(Cancellation, OneshotAndBroadcastReceivesRacedAgainstATimerKeepTheirValue) {
+  Runtime rt(4);
+  constexpr int rounds = 500;
+  int oneshot_lost = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto [tx, rx] = oneshot<int>();
+    std::jthread sender([tx = std::move(tx)]() mutable { std::move(tx).send(7); });
+    auto got = rt.block_on([](OneshotReceiver<int>& rx, int i) -> Task<bool> {
+      auto r = co_await timeout(std::chrono::microseconds(i % 5), rx.recv());
+      if (r && *r) co_return true;
+      co_return (co_await rx.recv()).has_value();  // still there when the first receive gave up
+    }(rx, i));
+    if (!got) ++oneshot_lost;
+  }
+  EXPECT_EQ(oneshot_lost, 0);
+
+  auto btx = broadcast<int>(1024);
+  auto brx = btx.subscribe();
+  constexpr int count = 800;
+  std::jthread producer([&btx] {
+    for (int i = 0; i < count; ++i) {
+      btx.send(i);
+      if (i % 3 == 0) std::this_thread::yield();
+    }
+  });
+  auto received = rt.block_on([](BroadcastReceiver<int>& rx) -> Task<int> {
+    int next = 0;
+    for (int round = 0; next < count && round < 100 * count; ++round) {
+      auto [value, tick] = co_await select(rx.recv(), sleep_for(std::chrono::microseconds(round % 5)));
+      if (!value || !*value) continue;
+      if (**value != next) co_return -next;
+      ++next;
+    }
+    co_return next;
+  }(brx));
+  EXPECT_EQ(received, count);
+}
+
+}  // namespace
+}  // namespace corvalin::support
+
+namespace corvalin::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The connection loop's shape: two queues, a broadcast and a tick in one select, fed from three
+// threads. Every value of every source arrives once, in its source's order.
+TEST(Select, FourSourcesLoseAndRepeatNothing) {
+  Runtime rt(4);
+  constexpr int count = 3000;
+  auto [atx, arx] = unbounded<int>();
+  auto [btx, brx] = bounded<int>(4);
+  auto ctx = broadcast<int>(count);
+  auto crx = ctx.subscribe();
+  std::jthread a([atx = atx] {
+    for (int i = 0; i < count; ++i) atx.send(i);
+  });
+  std::jthread b([btx = btx] {
+    for (int i = 0; i < count; ++i) (void)btx.send_until(i, std::chrono::steady_clock::now() + 5s);
+  });
+  std::jthread c([&ctx] {
+    for (int i = 0; i < count; ++i) {
+      ctx.send(i);
+      if (i % 2 == 0) std::this_thread::yield();
+    }
+  });
+  auto next = rt.block_on([](Receiver<int>& arx, Receiver<int>& brx, BroadcastReceiver<int>& crx) -> Task<std::array<int, 4>> {
+    std::array<int, 4> next{0, 0, 0, 0};
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while ((next[0] < count || next[1] < count || next[2] < count) && std::chrono::steady_clock::now() < give_up) {
+      auto [va, vb, vc, tick] = co_await select(arx.recv(), brx.recv(), crx.recv(), sleep_for(20us));
+      if (va && *va) next[0] += **va == next[0] ? 1 : 10 * count;
+      if (vb && *vb) next[1] += **vb == next[1] ? 1 : 10 * count;
+      if (vc && *vc) next[2] += **vc == next[2] ? 1 : 10 * count;
+      if (tick) ++next[3];
+    }
+    co_return next;
+  }(arx, brx, crx));
+  EXPECT_EQ(next[0], count);
+  EXPECT_EQ(next[1], count);
+  EXPECT_EQ(next[2], count);
 }
 
 }  // namespace

@@ -6,6 +6,13 @@
 #include <stdexcept>
 
 #include "core/support/async_mutex.hpp"
+#include "core/support/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace corvalin::support {
 namespace {
@@ -153,6 +160,125 @@ TEST(AsyncMutex, TimedLockGivesUpWithoutLeakingTheLock) {
   EXPECT_TRUE(mutex.is_locked());
   moved.unlock();
   EXPECT_FALSE(mutex.is_locked());
+}
+
+}  // namespace
+}  // namespace corvalin::support
+
+namespace corvalin::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or five seconds pass.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(BlockingPool, JobsSubmittedTogetherStartAtOnceBelowTheLimit) {
+  BlockingPool pool(8, 10s);
+  // One thread that has finished its job and now waits idle.
+  std::atomic<bool> warmed{false};
+  pool.submit([&] { warmed = true; });
+  ASSERT_TRUE(eventually([&] { return warmed.load(); }));
+  std::this_thread::sleep_for(5ms);
+
+  // Four jobs that each need the other three to be running.
+  constexpr int jobs = 4;
+  std::atomic<int> started{0};
+  std::atomic<int> met{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < jobs; ++i) {
+    pool.submit([&] {
+      ++started;
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (started < jobs && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      if (started >= jobs) ++met;
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return finished == jobs; }));
+  EXPECT_EQ(met, jobs);
+}
+
+TEST(BlockingPool, CancellingTheAwaitCompletesAtOnceWhileTheJobRunsOn) {
+  Runtime rt(2);
+  BlockingPool pool(4);
+  std::atomic<bool> release{false};
+  std::atomic<bool> job_done{false};
+  auto slow = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    job_done = true;
+    return 1;
+  };
+  auto timed = rt.block_on(timeout(5ms, pool.run(slow)));
+  EXPECT_FALSE(timed.has_value());
+  EXPECT_FALSE(job_done) << "the awaiter waited for the job";
+
+  auto handle = rt.spawn(pool.run(slow));
+  handle.abort();
+  auto joined = handle.wait();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, JoinError::Kind::Cancelled);
+  EXPECT_FALSE(job_done) << "abort waited for the job";
+  release = true;
+  EXPECT_TRUE(eventually([&] { return job_done.load(); }));
+}
+
+TEST(Runtime, DestroyedWhileTasksAreParkedOrAwaitJobs) {
+  auto [tx, rx] = unbounded<int>();
+  auto btx = broadcast<int>(4);
+  std::atomic<bool> release{false};
+  std::atomic<int> parked{0};
+  {
+    Runtime rt(2);
+    rt.spawn([](Receiver<int> rx, std::atomic<int>& parked) -> Task<void> {
+      ++parked;
+      (void)co_await rx.recv();
+    }(std::move(rx), parked));
+    rt.spawn([](BroadcastReceiver<int> rx, std::atomic<int>& parked) -> Task<void> {
+      ++parked;
+      (void)co_await rx.recv_until(std::chrono::steady_clock::now() + 1h);
+    }(btx.subscribe(), parked));
+    rt.spawn([](std::atomic<bool>& release, std::atomic<int>& parked) -> Task<void> {
+      ++parked;
+      (void)co_await spawn_blocking([&release] {
+        while (!release) std::this_thread::sleep_for(1ms);
+      });
+    }(release, parked));
+    ASSERT_TRUE(eventually([&] { return parked == 3; }));
+    std::this_thread::sleep_for(10ms);  // lets each task reach its wait
+  }
+  // Wakes after the runtime is gone touch nothing of it.
+  EXPECT_FALSE(tx.send(1));  // the parked task, and its receiver, were dropped
+  EXPECT_EQ(btx.send(2), 0u);
+  release = true;
+  std::this_thread::sleep_for(10ms);
+}
+
+TEST(Signals, BrokenPipeIsAnErrorNotADeath) {
+  ignore_sigpipe();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+
+  // Children start with the default disposition again.
+  auto out = run(Command{"/bin/sh", {"-c", "grep SigIgn /proc/self/status"}, {}});
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->stdout_bytes.rfind("SigIgn:\t", 0), 0u) << out->stdout_bytes;
+  const auto ignored = std::stoull(out->stdout_bytes.substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 }  // namespace
