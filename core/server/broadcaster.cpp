@@ -14,37 +14,8 @@ namespace corvalin::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One source has closed: the broadcaster ends.
-struct SourceClosed {};
-
-// What either source delivered, in the order it arrived.
-using Input = std::variant<media::MediaEvent, volume::VolumeState, SourceClosed>;
-
-// Moves every value of one source into the broadcaster's single input queue, then reports that
-// the source closed. Waiting on one queue with a deadline never loses a value, which racing two
-// receives against each other could.
-template <class T>
-support::Task<void> forward(support::Receiver<T> source, support::Sender<Input> inputs) {
-  for (;;) {
-    auto got = co_await source.recv();
-    if (!got) {
-      if (got.error() == support::RecvError::Closed) inputs.send(SourceClosed{});
-      co_return;
-    }
-    if (!inputs.send(Input(std::move(*got)))) co_return;
-  }
-}
-
-// Stops the forwarders when the broadcaster's frame goes, whichever way it ends.
-struct ForwarderGuard {
-  support::JoinHandle<void> media;
-  support::JoinHandle<void> volume;
-  ~ForwarderGuard() {
-    media.abort();
-    volume.abort();
-  }
-};
+using MediaReceived = std::optional<Result<media::MediaEvent, support::RecvError>>;
+using VolumeReceived = std::optional<Result<volume::VolumeState, support::RecvError>>;
 
 struct ArtworkQueueEntry {
   std::string session_id;
@@ -56,14 +27,11 @@ class Window {
  public:
   explicit Window(std::shared_ptr<ServerShared> shared) : shared_(std::move(shared)) {}
 
-  // Applies one input; false when a source closed.
-  bool handle(Input input) {
-    if (std::holds_alternative<SourceClosed>(input)) return false;
-    if (std::holds_alternative<volume::VolumeState>(input)) {
-      dirty_ = true;  // "state" reads the controller itself when it is built
-      return true;
-    }
-    std::visit([this](auto& event) { on_media(event); }, std::get<media::MediaEvent>(input).value);
+  // Applies what the sources delivered (either, both or neither); false when one has closed.
+  bool take(MediaReceived& media, VolumeReceived& volume) {
+    if ((media && !*media) || (volume && !*volume)) return false;
+    if (media) std::visit([this](auto& event) { on_media(event); }, (**media).value);
+    if (volume) dirty_ = true;  // "state" reads the controller itself when it is built
     return true;
   }
 
@@ -99,25 +67,18 @@ support::Task<void> run_state_broadcaster(std::shared_ptr<ServerShared> shared,
                                           support::Receiver<media::MediaEvent> media_events,
                                           support::Receiver<volume::VolumeState> volume_events,
                                           std::chrono::milliseconds window) {
-  auto [inputs_sender, inputs] = support::unbounded<Input>();
-  const auto executor = co_await support::asio::this_coro::executor;
-  ForwarderGuard forwarders{
-      .media = support::spawn(executor, forward(std::move(media_events), inputs_sender), "media events"),
-      .volume = support::spawn(executor, forward(std::move(volume_events), std::move(inputs_sender)), "volume events"),
-  };
-
   Window gathered(std::move(shared));
   for (;;) {
-    auto first = co_await inputs.recv();  // idle
-    if (!first || !gathered.handle(std::move(*first))) co_return;
+    {  // idle
+      auto [media, volume] = co_await support::select(media_events.recv(), volume_events.recv());
+      if (!gathered.take(media, volume)) co_return;
+    }
     const auto deadline = Clock::now() + window;  // fixed: later events do not extend it
-    while (Clock::now() < deadline) {
-      auto next = co_await inputs.recv_until(deadline);
-      if (!next) {
-        if (next.error() == support::RecvError::TimedOut) break;
-        co_return;
-      }
-      if (!gathered.handle(std::move(*next))) co_return;
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+      auto [media, volume, ended] =
+          co_await support::select(media_events.recv(), volume_events.recv(), support::sleep_for(deadline - now));
+      if (!gathered.take(media, volume)) co_return;
+      if (ended) break;
     }
     gathered.flush();
   }

@@ -9,7 +9,6 @@
 #include "core/server/snapshot.hpp"
 #include "core/support/ids.hpp"
 #include "core/support/log.hpp"
-#include "core/server/blocking_job.hpp"
 
 namespace corvalin::server {
 
@@ -55,7 +54,7 @@ std::string new_pairing_token() { return support::hex_lower(support::random_byte
 support::Task<void> approve_pairing(PendingPairing request, std::shared_ptr<ServerShared> shared,
                                     ClientConnection& connection, MessageSink& sink) {
   const std::string token = new_pairing_token();
-  auto storing = run_blocking([shared, request, token_hash = config::hash_token(token)] {
+  auto storing = support::spawn_blocking([shared, request, token_hash = config::hash_token(token)] {
     return store_approved_device(*shared, request, token_hash);
   });
   const auto stored = co_await std::move(storing);
@@ -73,7 +72,7 @@ support::Task<void> approve_pairing(PendingPairing request, std::shared_ptr<Serv
   connection.platform = request.platform;
   shared->register_device_connection(connection.connection_id, request.device_id);
 
-  auto naming = run_blocking([programs = shared->settings.programs] {
+  auto naming = support::spawn_blocking([programs = shared->settings.programs] {
     return config::detect_computer_name(programs);
   });
   const auto computer_name = co_await std::move(naming);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/server/blocking_job.hpp"
 #include "core/server/pairing_queue.hpp"
 #include "core/support/ids.hpp"
 #include "core/support/log.hpp"
@@ -110,7 +109,7 @@ Result<void, std::string> ServerShared::decide_pairing(std::string_view request_
 
 support::Task<Result<PairedDeviceRemoval, support::JobError>> ServerShared::remove_paired_device(
     std::string device_id) {
-  return run_blocking([shared = shared_from_this(), device_id = std::move(device_id)] {
+  return support::spawn_blocking([shared = shared_from_this(), device_id = std::move(device_id)] {
     return shared->remove_paired_device_blocking(device_id);
   });
 }

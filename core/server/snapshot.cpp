@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/support/ids.hpp"
-#include "core/server/blocking_job.hpp"
 
 namespace corvalin::server {
 
@@ -49,7 +48,7 @@ support::Task<void> send_initial_snapshot(MessageSink& sink, std::shared_ptr<Ser
   const std::vector<std::string> ids = session_ids(*shared->catalog);
   for (const std::string& session_id : ids) {
     const std::uint64_t revision = shared->media_revision(session_id);
-    auto fetching = run_blocking([catalog = shared->catalog, session_id] {
+    auto fetching = support::spawn_blocking([catalog = shared->catalog, session_id] {
       return catalog->artwork_for(session_id);
     });
     const auto fetched = co_await std::move(fetching);

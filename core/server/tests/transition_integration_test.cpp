@@ -21,9 +21,9 @@ namespace {
 using media::MediaSession;
 using media::PlaybackStatus;
 
-std::optional<MediaSession> by_app(media::MediaBackend& catalog, std::string_view app_name) {
+std::optional<MediaSession> listed(media::MediaBackend& catalog, std::string_view id) {
   for (MediaSession& session : catalog.list_sessions())
-    if (session.app_name == app_name) return session;
+    if (session.id == id) return session;
   return std::nullopt;
 }
 
@@ -37,9 +37,9 @@ TEST(TransitionOnTheSimulatedMac, PausesThePlayingPlayersThenPlaysMusic) {
   media::PlayerCatalog catalog(std::shared_ptr<media::MediaBackend>(std::move(*backend)), std::chrono::milliseconds(50));
 
   // Spotify (through the adapter) and a YouTube tab (through its page's button) play; Music waits.
-  const auto spotify = by_app(catalog, "Spotify");
-  const auto chrome = by_app(catalog, "Google Chrome");
-  const auto music = by_app(catalog, "Music");
+  const auto spotify = listed(catalog, "com.spotify.client");
+  const auto chrome = listed(catalog, "com.google.Chrome");
+  const auto music = listed(catalog, "com.apple.Music");
   ASSERT_TRUE(spotify && chrome && music);
   ASSERT_EQ(spotify->status, PlaybackStatus::Playing);
   ASSERT_EQ(chrome->status, PlaybackStatus::Playing);
@@ -48,9 +48,9 @@ TEST(TransitionOnTheSimulatedMac, PausesThePlayingPlayersThenPlaysMusic) {
   const auto result = run_playback_transition(catalog, log::Span("selected_playback"), music->id,
                                               TransitionMode::Pause, {spotify->id, chrome->id});
   EXPECT_EQ(result, std::nullopt);
-  EXPECT_EQ(by_app(catalog, "Spotify")->status, PlaybackStatus::Paused);
-  EXPECT_EQ(by_app(catalog, "Google Chrome")->status, PlaybackStatus::Paused);
-  EXPECT_EQ(by_app(catalog, "Music")->status, PlaybackStatus::Playing);
+  EXPECT_EQ(listed(catalog, "com.spotify.client")->status, PlaybackStatus::Paused);
+  EXPECT_EQ(listed(catalog, "com.google.Chrome")->status, PlaybackStatus::Paused);
+  EXPECT_EQ(listed(catalog, "com.apple.Music")->status, PlaybackStatus::Playing);
 }
 
 }  // namespace
