@@ -69,68 +69,108 @@ BENCHMARK(BM_PingPongRoundTrip)->ArgName("workers")->Arg(1)->Arg(8)->UseRealTime
 
 // --- Broadcast fan-out to parked subscriber tasks. ------------------------------------------
 
-Task<void> subscriber(BroadcastReceiver<int> rx, std::atomic<int>& received, std::atomic<std::int64_t>& last_ns) {
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct FanOut {
+  int subscribers = 0;
+  std::atomic<int> received{0};
+  std::atomic<std::int64_t> last_ns{0};
+};
+
+Task<void> subscriber(BroadcastReceiver<int> rx, FanOut& fan) {
   for (;;) {
     auto v = co_await rx.recv();
     if (!v) {
       if (v.error().kind == BroadcastError::Kind::Closed) co_return;
       continue;
     }
-    if (received.fetch_add(1) + 1 == *v)
-      last_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    if (fan.received.fetch_add(1) + 1 == fan.subscribers) fan.last_ns.store(now_ns());
   }
 }
 
-Task<std::pair<Clock::time_point, Clock::time_point>> timed_send(BroadcastSender<int>& tx, int value) {
-  const auto t0 = Clock::now();
-  tx.send(value);
-  co_return std::pair{t0, Clock::now()};
+Task<std::int64_t> timed_send(BroadcastSender<int>& tx) {
+  const auto t0 = now_ns();
+  tx.send(1);
+  co_return t0;
 }
 
-void BM_BroadcastSend(benchmark::State& state) {
-  const int subscribers = static_cast<int>(state.range(0));
-  Runtime rt(8);
-  auto tx = std::make_unique<BroadcastSender<int>>(broadcast<int>(16));
-  std::atomic<int> received{0};
-  std::atomic<std::int64_t> last_ns{0};
-  std::vector<JoinHandle<void>> tasks;
-  for (int i = 0; i < subscribers; ++i) tasks.push_back(rt.spawn(subscriber(tx->subscribe(), received, last_ns)));
+// Holds every worker until `open`, so nothing but the send takes the channel lock.
+Task<void> hold_worker(std::atomic<int>& held, std::atomic<bool>& open) {
+  ++held;
+  while (!open.load()) std::this_thread::yield();
+  co_return;
+}
 
-  // A probe thread takes the channel lock in a loop; its longest wait is the longest hold.
-  std::atomic<bool> probing{true};
+void wait_for(const std::atomic<int>& value, int target) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (value.load() < target && Clock::now() < deadline) std::this_thread::yield();
+}
+
+// Per send: `send_us` the whole call from a plain thread (wakes are posted after the lock),
+// `lock_us` the longest another thread waited for the channel lock during it (workers held, so
+// only the send holds it), `last_recv_us` from a send by a task to the last subscriber's receive.
+void BM_BroadcastSend(benchmark::State& state) {
+  constexpr int workers = 8;
+  FanOut fan;
+  fan.subscribers = static_cast<int>(state.range(0));
+  Runtime rt(workers);
+  auto tx = std::make_unique<BroadcastSender<int>>(broadcast<int>(16));
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < fan.subscribers; ++i) tasks.push_back(rt.spawn(subscriber(tx->subscribe(), fan)));
+
+  std::atomic<bool> probing{false};
+  std::atomic<bool> stop{false};
   std::atomic<std::int64_t> longest_wait_ns{0};
   std::jthread probe([&] {
-    while (probing.load(std::memory_order_relaxed)) {
-      const auto t0 = Clock::now();
+    while (!stop.load()) {
+      if (!probing.load()) {
+        std::this_thread::yield();
+        continue;
+      }
+      const auto t0 = now_ns();
       benchmark::DoNotOptimize(tx->receiver_count());
-      const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-      if (waited > longest_wait_ns.load(std::memory_order_relaxed)) longest_wait_ns.store(waited);
-      std::this_thread::yield();
+      const auto waited = now_ns() - t0;
+      if (waited > longest_wait_ns.load()) longest_wait_ns.store(waited);
     }
   });
 
   double send_ns = 0;
+  double lock_ns = 0;
   double last_receive_ns = 0;
-  std::int64_t sends = 0;
   for (auto _ : state) {
-    received = 0;
     // Every subscriber parked again.
-    std::this_thread::sleep_for(std::chrono::microseconds(200 + subscribers / 5));
-    // Sent from a task, as the server does.
-    const auto [t0, t1] = rt.block_on(timed_send(*tx, subscribers));
-    const auto deadline = t1 + std::chrono::seconds(5);
-    while (received.load() < subscribers && Clock::now() < deadline) std::this_thread::yield();
-    send_ns += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-    last_receive_ns += static_cast<double>(last_ns.load() - std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                 t0.time_since_epoch())
-                                                                 .count());
-    ++sends;
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + fan.subscribers / 2));
+    std::atomic<int> held{0};
+    std::atomic<bool> open{false};
+    for (int i = 0; i < workers; ++i) rt.spawn(hold_worker(held, open));
+    wait_for(held, workers);
+    fan.received = 0;
+    longest_wait_ns = 0;
+    probing = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const auto t0 = now_ns();
+    tx->send(1);
+    send_ns += static_cast<double>(now_ns() - t0);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    probing = false;
+    lock_ns += static_cast<double>(longest_wait_ns.load());
+    open = true;
+    wait_for(fan.received, fan.subscribers);
+
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + fan.subscribers / 2));
+    fan.received = 0;
+    const auto sent_at = rt.block_on(timed_send(*tx));
+    wait_for(fan.received, fan.subscribers);
+    last_receive_ns += static_cast<double>(fan.last_ns.load() - sent_at);
   }
-  probing = false;
+  stop = true;
   probe.join();
-  state.counters["send_us"] = send_ns / static_cast<double>(sends) / 1e3;
-  state.counters["lock_max_us"] = static_cast<double>(longest_wait_ns.load()) / 1e3;
-  state.counters["last_recv_us"] = last_receive_ns / static_cast<double>(sends) / 1e3;
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["send_us"] = send_ns / n / 1e3;
+  state.counters["lock_us"] = lock_ns / n / 1e3;
+  state.counters["last_recv_us"] = last_receive_ns / n / 1e3;
   tx.reset();
   for (auto& t : tasks) (void)t.wait();
 }
@@ -140,7 +180,7 @@ BENCHMARK(BM_BroadcastSend)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(5000)
-    ->Iterations(50)
+    ->Iterations(30)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -172,25 +212,32 @@ void BM_SpawnJoin(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnJoin)->ArgName("workers")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The peer: co_spawn on a strand each, completion counted, then waited for.
+// The peer: from a task too, co_spawn on a strand each, the results gathered by the completion
+// handlers, then awaited once.
+Task<long> co_spawn_and_join_all(Runtime& rt) {
+  auto [tx, rx] = oneshot<bool>();
+  auto finished = std::make_shared<OneshotSender<bool>>(std::move(tx));
+  auto results = std::make_shared<std::vector<int>>(spawned);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < spawned; ++i) {
+    asio::co_spawn(asio::make_strand(rt.context()), trivial(i), [results, done, finished, i](std::exception_ptr, int v) {
+      (*results)[static_cast<std::size_t>(i)] = v;
+      if (done->fetch_add(1) + 1 == spawned) std::move(*finished).send(true);
+    });
+  }
+  finished.reset();
+  (void)co_await rx.recv();
+  long total = 0;
+  for (int v : *results) total += v;
+  co_return total;
+}
+
 void BM_AsioCoSpawnJoin(benchmark::State& state) {
   Runtime rt(static_cast<std::size_t>(state.range(0)));
   std::uint64_t allocated = 0;
   for (auto _ : state) {
     const auto before = allocations.load();
-    std::atomic<int> done{0};
-    std::atomic<long> total{0};
-    auto [tx, rx] = oneshot<bool>();
-    auto finished = std::make_shared<OneshotSender<bool>>(std::move(tx));
-    for (int i = 0; i < spawned; ++i) {
-      asio::co_spawn(asio::make_strand(rt.executor()), trivial(i), [&, finished](std::exception_ptr, int v) {
-        total += v;
-        if (done.fetch_add(1) + 1 == spawned) std::move(*finished).send(true);
-      });
-    }
-    finished.reset();
-    (void)rx.recv_blocking();
-    benchmark::DoNotOptimize(total.load());
+    benchmark::DoNotOptimize(rt.block_on(co_spawn_and_join_all(rt)));
     allocated += allocations.load() - before;
   }
   state.SetItemsProcessed(state.iterations() * spawned);

@@ -118,6 +118,11 @@ JobError job_error_from(std::exception_ptr error) {
   return JobError{"did not run to its end: " + exception_text(error)};
 }
 
+asio::any_io_executor make_task_strand(const asio::any_io_executor& executor) {
+  if (const auto* own = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*own);
+  return asio::make_strand(executor);
+}
+
 void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 bool is_cancellation(const std::exception_ptr& error) {

@@ -95,12 +95,16 @@ struct JoinError {
 
 namespace detail {
 
+// A new strand on `executor`; on an io_context's own executor, a strand of that (held inline by
+// any_io_executor: no shared, reference-counted wrapper).
+asio::any_io_executor make_task_strand(const asio::any_io_executor& executor);
+
 // What a spawned task and its handles share (one allocation): its strand, its cancellation, and
 // its result once it ended.
 template <class T>
 struct JoinState : WaitState {
-  explicit JoinState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit JoinState(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;  // the task's own strand
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> aborted{false};
   // Guarded by `mutex`.

@@ -114,7 +114,7 @@ class JoinHandleMaker {
  public:
   static JoinHandle<T> start(asio::any_io_executor executor, Task<T> task, std::string name) {
     JoinHandle<T> handle;
-    handle.state_ = std::make_shared<detail::JoinState<T>>(asio::make_strand(executor));
+    handle.state_ = std::make_shared<detail::JoinState<T>>(detail::make_task_strand(executor));
     auto& state = *handle.state_;
     asio::co_spawn(state.strand, std::move(task),
                    asio::bind_cancellation_slot(state.signal.slot(), Completion{handle.state_, std::move(name)}));
@@ -137,9 +137,6 @@ class JoinHandleMaker {
     template <class... V>
     void operator()(std::exception_ptr error, V... value) {
       auto s = std::move(state);
-      // The state (its cancellation signal, which the task's frame still uses) is released on the
-      // strand once the frame is gone, not by whichever thread drops the last handle first.
-      asio::defer(s->strand, [keep = s] {});
       if (error) {
         const bool cancelled = s->aborted.load() && detail::is_cancellation(error);
         if (!cancelled) report_task_failure(name, error);
