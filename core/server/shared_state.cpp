@@ -9,17 +9,17 @@
 
 namespace corvalin::server {
 
-std::shared_ptr<ServerShared> ServerShared::create(Parts parts) {
-  return std::shared_ptr<ServerShared>(new ServerShared(std::move(parts)));
+std::shared_ptr<ServerShared> ServerShared::create(Setup setup) {
+  return std::shared_ptr<ServerShared>(new ServerShared(std::move(setup)));
 }
 
-ServerShared::ServerShared(Parts parts)
-    : config_path(std::move(parts.config_path)),
-      catalog(std::move(parts.catalog)),
-      volume(std::move(parts.volume)),
-      settings(std::move(parts.settings)),
-      agent_events(std::move(parts.agent_events)),
-      config(std::move(parts.config)) {}
+ServerShared::ServerShared(Setup setup)
+    : config_path(std::move(setup.config_path)),
+      catalog(std::move(setup.catalog)),
+      volume(std::move(setup.volume)),
+      settings(std::move(setup.settings)),
+      agent_events(std::move(setup.agent_events)),
+      config(std::move(setup.config)) {}
 
 std::string ServerShared::computer_name_of() { return config.lock()->computer_name; }
 

@@ -78,7 +78,8 @@ inline constexpr std::string_view phone_disconnected_text = "Phone disconnected"
 
 class ServerShared : public std::enable_shared_from_this<ServerShared> {
  public:
-  struct Parts {
+  // What the record is made from.
+  struct Setup {
     std::filesystem::path config_path;
     config::Config config;
     std::shared_ptr<media::MediaBackend> catalog;
@@ -87,7 +88,7 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
     ServerSettings settings = {};
   };
 
-  static std::shared_ptr<ServerShared> create(Parts parts);
+  static std::shared_ptr<ServerShared> create(Setup setup);
 
   ServerShared(const ServerShared&) = delete;
   ServerShared& operator=(const ServerShared&) = delete;
@@ -162,7 +163,7 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
   support::Task<Result<PairedDeviceRemoval, support::JobError>> remove_paired_device(std::string device_id);
 
  private:
-  explicit ServerShared(Parts parts);
+  explicit ServerShared(Setup setup);
 
   // remove_paired_device's work; blocks on the file write.
   PairedDeviceRemoval remove_paired_device_blocking(const std::string& device_id);

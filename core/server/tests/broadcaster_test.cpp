@@ -89,6 +89,19 @@ TEST_F(BroadcasterTest, ChangesInsideOneWindowGiveOneStateNoEarlierThanTheWindow
   EXPECT_EQ(received(), std::vector<std::string>{"state"});
 }
 
+TEST_F(BroadcasterTest, AStreamOfChangesDoesNotHoldTheWindowOpen) {
+  // A change every sixth of a window for five windows: a window that each change extended would
+  // send nothing until the stream ends.
+  const auto end = Clock::now() + 5 * window;
+  std::size_t states_during_stream = 0;
+  while (Clock::now() < end) {
+    volume_->send({.volume = 0.5f});
+    std::this_thread::sleep_for(window / 6);
+    while (auto message = phones_.try_recv()) states_during_stream += describe(*message) == "state";
+  }
+  EXPECT_GE(states_during_stream, 2U);
+}
+
 TEST_F(BroadcasterTest, OrderAndRevisionsOfWhatAWindowSends) {
   // Each step starts from idle; revisions carry over from step to step.
   struct Step {

@@ -73,7 +73,7 @@ class ServerFixture : public ::testing::Test {
     config::Config initial;
     initial.device_id = "desk-1";
     initial.computer_name = "Corvalin Desk";
-    return ServerShared::create(ServerShared::Parts{
+    return ServerShared::create(ServerShared::Setup{
         .config_path = config::config_path(config::PathEnvironment{
             .home = sandbox_.root().string(), .xdg_config_home = (sandbox_.root() / ".config").string()}),
         .config = initial,

@@ -110,9 +110,11 @@ struct Case {
   TransitionMode mode = TransitionMode::Pause;
   std::vector<std::string> approved;
   std::function<void(Players&)> script;
+  std::string snapshot_phase;  // a phase whose session snapshot the run must have traced
   std::optional<std::string> expected;
   Sent sent;
   std::string warning;  // a WARN the run must have written, if any
+  log::Fields warning_fields;  // the fields that WARN has, in order (elapsed_ms: any value)
 };
 
 MediaSession without_pause(MediaSession s) {
@@ -153,20 +155,25 @@ std::vector<Case> cases() {
       {.name = "a playing player the phone did not approve",
        .sessions = {player("o", PlaybackStatus::Playing), player("t", PlaybackStatus::Stopped)},
        .expected = "playback_conflict",
-       .warning = "playback rejected"},
+       .warning = "playback rejected",
+       .warning_fields = {{"component", "playback"}, {"phase", "initial"}, {"reason", "unapproved_playing"}}},
       {.name = "an approved player that cannot pause",
        .sessions = {without_pause(player("o", PlaybackStatus::Playing)), player("t", PlaybackStatus::Stopped)},
        .approved = {"o"},
        .expected = "pause_failed",
-       .warning = "playback rejected"},
+       .warning = "playback rejected",
+       .warning_fields = {{"component", "playback"}, {"phase", "initial"}, {"reason", "transition_unsupported"}}},
       {.name = "the target is not listed",
        .sessions = {player("o", PlaybackStatus::Paused)},
        .expected = "player_unavailable",
-       .warning = "playback rejected"},
+       .warning = "playback rejected",
+       .warning_fields = {{"component", "playback"}, {"phase", "initial"}, {"reason", "target_missing"}}},
       {.name = "the target is listed but unavailable: judged by preparing it",
        .sessions = {player("t", PlaybackStatus::Paused, /*available=*/false)},
        .expected = "player_unavailable",
-       .warning = "selected player could not be prepared"},
+       .warning = "selected player could not be prepared",
+       .warning_fields = {{"component", "playback"}, {"phase", "prepare_target"}, {"kind", "unavailable"},
+                          {"elapsed_ms", 0}}},
       {.name = "the target has no play control",
        .sessions = {[] {
          auto t = player("t", PlaybackStatus::Paused);
@@ -174,7 +181,8 @@ std::vector<Case> cases() {
          return t;
        }()},
        .expected = "play_failed",
-       .warning = "playback rejected"},
+       .warning = "playback rejected",
+       .warning_fields = {{"component", "playback"}, {"phase", "prepare_target"}, {"reason", "play_unsupported"}}},
       {.name = "a paused player vanishes during the confirmation",
        .sessions = {player("o", PlaybackStatus::Playing), player("t", PlaybackStatus::Stopped)},
        .approved = {"o"},
@@ -185,6 +193,7 @@ std::vector<Case> cases() {
                return Result<void, MediaError>{};
              };
            },
+       .snapshot_phase = "pause_session_lost",
        .expected = "pause_failed",
        .sent = {{"o", Pause}}},
       {.name = "a player that never stops",
@@ -192,9 +201,12 @@ std::vector<Case> cases() {
        .mode = TransitionMode::Stop,
        .approved = {"o"},
        .script = accept_but_ignore,
+       .snapshot_phase = "stop_timeout",
        .expected = "stop_failed",
        .sent = {{"o", Stop}},
-       .warning = "playback rejected"},
+       .warning = "playback rejected",
+       .warning_fields = {{"component", "playback"}, {"phase", "wait_for_stop"}, {"reason", "timeout"},
+                          {"elapsed_ms", 0}}},
       {.name = "a player that starts again between the confirmation and the play step",
        .sessions = {player("o", PlaybackStatus::Playing), player("t", PlaybackStatus::Stopped)},
        .approved = {"o"},
@@ -205,9 +217,11 @@ std::vector<Case> cases() {
                if (look == 4) sessions[0].status = PlaybackStatus::Playing;
              };
            },
+       .snapshot_phase = "before_play_conflict",
        .expected = "playback_conflict",
        .sent = {{"o", Pause}},
-       .warning = "playback rejected"},
+       .warning = "playback rejected",
+       .warning_fields = {{"component", "playback"}, {"phase", "before_play"}, {"reason", "other_still_playing"}}},
       {.name = "stop mode succeeds once the play command is accepted, though the target never starts",
        .sessions = {player("t", PlaybackStatus::Stopped)},
        .mode = TransitionMode::Stop,
@@ -217,6 +231,7 @@ std::vector<Case> cases() {
       {.name = "pause mode: the target never shows as playing",
        .sessions = {player("t", PlaybackStatus::Stopped)},
        .script = accept_but_ignore,
+       .snapshot_phase = "play_timeout",
        .expected = "play_failed",
        .sent = {{"t", Play}}},
       {.name = "the pause command fails",
@@ -225,14 +240,25 @@ std::vector<Case> cases() {
        .script = refuse_with(MediaError(MediaError::Platform{"refused"})),
        .expected = "pause_failed",
        .sent = {{"o", Pause}},
-       .warning = "transition command failed"},
+       .warning = "transition command failed",
+       .warning_fields = {{"component", "playback"}, {"phase", "pause_other"}, {"sid", support::short_id("o")},
+                          {"kind", "platform"}, {"elapsed_ms", 0}}},
       {.name = "the play command fails",
        .sessions = {player("t", PlaybackStatus::Stopped)},
        .script = refuse_with(MediaError(MediaError::Unavailable{})),
        .expected = "play_failed",
        .sent = {{"t", Play}},
-       .warning = "play command failed"},
+       .warning = "play command failed",
+       .warning_fields = {{"component", "playback"}, {"phase", "play_target"}, {"kind", "unavailable"},
+                          {"elapsed_ms", 0}}},
   };
+}
+
+std::vector<std::string> events_of(const log::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& record : sink.find("playback trace"))
+    out.push_back(*record.field_text("event") + "@" + *record.field_text("phase"));
+  return out;
 }
 
 TEST(PlaybackTransitionTest, OutcomesAndCommandsSent) {
@@ -245,20 +271,26 @@ TEST(PlaybackTransitionTest, OutcomesAndCommandsSent) {
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(players.sent(), c.sent);
     if (!c.warning.empty()) {
-      EXPECT_FALSE(capture->find(log::Level::Warn, c.warning).empty());
+      const auto warnings = capture->find(log::Level::Warn, c.warning);
+      ASSERT_EQ(warnings.size(), 1U);
+      ASSERT_EQ(warnings[0].fields.size(), c.warning_fields.size());
+      for (std::size_t i = 0; i < c.warning_fields.size(); ++i) {
+        EXPECT_EQ(warnings[0].fields[i].name, c.warning_fields[i].name);
+        if (c.warning_fields[i].name != "elapsed_ms") {
+          EXPECT_EQ(log::to_text(warnings[0].fields[i].value), log::to_text(c.warning_fields[i].value));
+        }
+      }
     }
     if (!c.expected) {
       EXPECT_TRUE(capture->find(log::Level::Warn, "playback rejected").empty());
     }
+    if (!c.snapshot_phase.empty()) {
+      const auto events = events_of(capture.sink());
+      EXPECT_NE(std::find(events.begin(), events.end(), "snapshot@" + c.snapshot_phase), events.end());
+    }
   }
 }
 
-std::vector<std::string> events_of(const log::CaptureSink& sink) {
-  std::vector<std::string> out;
-  for (const auto& record : sink.find("playback trace"))
-    out.push_back(*record.field_text("event") + "@" + *record.field_text("phase"));
-  return out;
-}
 
 TEST(PlaybackTransitionTest, TracesEveryPhaseInsideTheCallersSpan) {
   log::ScopedCapture capture;
