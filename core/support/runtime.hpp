@@ -211,7 +211,10 @@ Task<Result<T, TimedOut>> timeout(std::chrono::steady_clock::duration limit, Tas
 //   }
 //
 // A source that ends with a cancellation (a Cancelled error, or operation_aborted thrown) counts
-// as not having produced anything; any other exception is rethrown once every source has ended.
+// as not having produced anything. Any other exception is rethrown once every source has ended,
+// unless another source produced something: then the values are returned and the exception is
+// logged. When the select itself is cancelled from outside, every slot comes back empty (so a
+// timeout() cancelled from outside reports TimedOut).
 
 // What select() reports for a source of type void.
 struct Done {};

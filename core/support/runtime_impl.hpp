@@ -249,12 +249,18 @@ auto race(const asio::any_io_executor& executor, Task<T>... sources) {
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 
+// A value some source took is delivered even when another source failed: the failure is then
+// logged rather than thrown, since throwing would drop the value.
 template <class... T, std::size_t... I, class All>
 Selected<T...> gather(All& all, std::index_sequence<I...>) {
   std::exception_ptr error;
   ((error = error ? error : std::get<2 + 2 * I>(all).error), ...);
-  if (error) std::rethrow_exception(error);
-  return Selected<T...>{std::move(std::get<2 + 2 * I>(all).value)...};
+  Selected<T...> selected{std::move(std::get<2 + 2 * I>(all).value)...};
+  if (error) {
+    if (is_cancelled_outcome(selected)) std::rethrow_exception(error);
+    report_task_failure("select source", error);
+  }
+  return selected;
 }
 
 }  // namespace detail

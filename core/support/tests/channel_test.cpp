@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <array>
 #include <thread>
 
@@ -317,6 +319,44 @@ namespace corvalin::support {
 namespace {
 
 using namespace std::chrono_literals;
+
+Task<int> fail_at_once() {
+  throw std::runtime_error("the source failed");
+  co_return 0;
+}
+
+// A source that fails never costs a value that another source of the same select took: the value
+// is returned (the failure logged), or it stays in the channel and the failure is thrown.
+TEST(Select, AFailingSourceNeverCostsAValueAnotherTook) {
+  Runtime rt(2);
+  constexpr int count = 500;
+  auto [tx, rx] = unbounded<int>();
+  for (int i = 0; i < count; ++i) tx.send(i);
+  const auto [next, thrown] = rt.block_on([](Receiver<int>& rx) -> Task<std::pair<int, int>> {
+    int next = 0;
+    int thrown = 0;
+    for (int round = 0; round < 20 * count && next < count; ++round) {
+      try {
+        auto [value, failed] = co_await select(rx.recv(), fail_at_once());
+        if (value && *value) {
+          if (**value != next) co_return std::pair{-next, thrown};
+          ++next;
+        }
+      } catch (const std::runtime_error&) {
+        ++thrown;
+      }
+    }
+    co_return std::pair{next, thrown};
+  }(rx));
+  EXPECT_EQ(next, count);
+  EXPECT_EQ(thrown, 0);  // a value was there every time
+
+  // Nothing to take: the failure itself is what the select reports.
+  EXPECT_THROW(rt.block_on([](Receiver<int>& rx) -> Task<void> {
+    (void)co_await select(rx.recv(), fail_at_once());
+  }(rx)),
+               std::runtime_error);
+}
 
 // The connection loop's shape: two queues, a broadcast and a tick in one select, fed from three
 // threads. Every value of every source arrives once, in its source's order.
