@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 #include "core/support/async_mutex.hpp"
@@ -235,7 +236,9 @@ TEST(BlockingPool, CancellingTheAwaitCompletesAtOnceWhileTheJobRunsOn) {
 TEST(Runtime, DestroyedWhileTasksAreParkedOrAwaitJobs) {
   auto [tx, rx] = unbounded<int>();
   auto btx = broadcast<int>(4);
-  std::atomic<bool> release{false};
+  // The job outlives the runtime and this test's frame may be gone before it ends: it owns its flags.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> parked{0};
   {
     Runtime rt(2);
@@ -247,20 +250,23 @@ TEST(Runtime, DestroyedWhileTasksAreParkedOrAwaitJobs) {
       ++parked;
       (void)co_await rx.recv_until(std::chrono::steady_clock::now() + 1h);
     }(btx.subscribe(), parked));
-    rt.spawn([](std::atomic<bool>& release, std::atomic<int>& parked) -> Task<void> {
+    rt.spawn([](std::shared_ptr<std::atomic<bool>> release, std::shared_ptr<std::atomic<bool>> finished,
+                std::atomic<int>& parked) -> Task<void> {
       ++parked;
-      (void)co_await spawn_blocking([&release] {
-        while (!release) std::this_thread::sleep_for(1ms);
-      });
-    }(release, parked));
+      auto job = [release, finished] {
+        while (!*release) std::this_thread::sleep_for(1ms);
+        *finished = true;
+      };
+      (void)co_await spawn_blocking(std::move(job));
+    }(release, finished, parked));
     ASSERT_TRUE(eventually([&] { return parked == 3; }));
     std::this_thread::sleep_for(10ms);  // lets each task reach its wait
   }
   // Wakes after the runtime is gone touch nothing of it.
   EXPECT_FALSE(tx.send(1));  // the parked task, and its receiver, were dropped
   EXPECT_EQ(btx.send(2), 0u);
-  release = true;
-  std::this_thread::sleep_for(10ms);
+  *release = true;
+  EXPECT_TRUE(eventually([&] { return finished->load(); }));
 }
 
 TEST(Signals, BrokenPipeIsAnErrorNotADeath) {
