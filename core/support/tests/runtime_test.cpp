@@ -20,6 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Polls `done` until it holds or five seconds pass.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(Runtime, BlockOnReturnsTheTaskValueAndRethrows) {
   Runtime rt(2);
   EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 7; }()), 7);
@@ -88,11 +99,12 @@ TEST(BlockingPool, AJobsCapturesAreReleasedOnce) {
   std::weak_ptr<std::string> watch = owned;
   auto text = rt.block_on(pool.run([owned = std::move(owned), copy = std::string(40, 'x')] { return *owned + copy; }));
   EXPECT_EQ(text.value(), "kept" + std::string(40, 'x'));
-  EXPECT_TRUE(watch.expired());
+  // The pool thread lets go of the job just after its answer was handed over.
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
   auto still = std::make_shared<int>(7);
   auto sum = rt.block_on(pool.run([still] { return *still + 1; }));
   EXPECT_EQ(sum.value(), 8);
-  EXPECT_EQ(still.use_count(), 1);
+  EXPECT_TRUE(eventually([&] { return still.use_count() == 1; }));
 }
 
 TEST(BlockingPool, GrowsOnDemandUpToItsLimit) {
@@ -170,17 +182,6 @@ namespace corvalin::support {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or five seconds pass.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(BlockingPool, JobsSubmittedTogetherStartAtOnceBelowTheLimit) {
   BlockingPool pool(8, 10s);
