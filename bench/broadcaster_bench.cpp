@@ -27,21 +27,22 @@ class FixedVolume final : public volume::VolumeController {
   std::optional<support::Receiver<volume::VolumeState>> take_changes() override { return std::nullopt; }
 };
 
-// Counts the phones' connections that hold the latest message.
+// Counts the phones' connections that hold the latest message; only the last one wakes the timer.
 struct Arrivals {
+  std::atomic<std::size_t> count{0};
+  std::size_t expected = 0;
   std::mutex mutex;
   std::condition_variable all_in;
-  std::size_t count = 0;
 
   void arrived() {
+    if (count.fetch_add(1, std::memory_order_acq_rel) + 1 != expected) return;
     std::lock_guard lock(mutex);
-    ++count;
     all_in.notify_one();
   }
-  void wait_for(std::size_t expected) {
+  void wait_for_all() {
     std::unique_lock lock(mutex);
-    all_in.wait(lock, [&] { return count >= expected; });
-    count = 0;
+    all_in.wait(lock, [&] { return count.load(std::memory_order_acquire) >= expected; });
+    count.store(0, std::memory_order_release);
   }
 };
 
@@ -80,6 +81,7 @@ void BM_StateFanOut(benchmark::State& state) {
                                               .agent_events = std::move(agent_events)});
   support::Runtime runtime;
   auto arrivals = std::make_shared<Arrivals>();
+  arrivals->expected = phones;
   std::vector<support::JoinHandle<void>> tasks;
   for (std::size_t i = 0; i < phones; ++i)
     tasks.push_back(runtime.spawn(phone(shared->server_broadcast.subscribe(), arrivals), "phone"));
@@ -87,7 +89,7 @@ void BM_StateFanOut(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     shared->server_broadcast.send(shared->build_state_message());
-    arrivals->wait_for(phones);
+    arrivals->wait_for_all();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   for (auto& task : tasks) task.abort();
