@@ -159,19 +159,12 @@ TEST_F(AdapterRequests, CommandRequestsActOnTheItemNowPlaying) {
 TEST_F(AdapterRequests, RequestsThatRunOutOfTimeAreEndedWithWhatTheyStartedAndFail) {
   using namespace std::chrono_literals;
   const std::filesystem::path pid_file = now_playing_->folder() / "background.pid";
-  struct Case {
-    std::string name;
-    std::string rest;
-  };
-  const Case cases[] = {
-      {"the request sleeps", "exec sleep 30"},
-      // Answers that would pass, if the output they hold open ever ended.
-      {"the request answers and ends at once", "echo []"},
-  };
+  // An answer that would pass, if the output it holds open ever ended.
+  const auto cases = overruns("[]");
   constexpr auto limit = 250ms;
   std::size_t overruns = 0;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+    const Overrun& c = cases[i];
     AdapterLaunch launch = this->launch();
     launch.perl_program = shell_script("perl-" + std::to_string(i), with_background_sleep(pid_file, c.rest));
     launch.request_time_limit = limit;

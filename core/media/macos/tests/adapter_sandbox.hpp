@@ -122,6 +122,17 @@ class AdapterSandbox : public ::testing::Test {
     return "sleep 30 &\necho $! >> '" + pid_file.string() + "'\n" + rest + "\n";
   }
 
+  // The two ways a child outlasts its time limit: it sleeps, or it writes `answer` and ends at
+  // once while the sleep it started still holds its output open. Each is the `rest` of a
+  // with_background_sleep script.
+  struct Overrun {
+    std::string name;
+    std::string rest;
+  };
+  static std::vector<Overrun> overruns(const std::string& answer) {
+    return {{"the child sleeps", "exec sleep 30"}, {"the child answers and ends at once", "echo " + answer}};
+  }
+
   // Every process id that scripts wrote into the file has ended (the file is then removed). A
   // script killed before it wrote one, on a very slow machine, adds none.
   static void expect_ended(const std::filesystem::path& pid_file) {

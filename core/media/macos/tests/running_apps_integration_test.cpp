@@ -106,15 +106,8 @@ TEST_F(RunningAppsStandIn, AnOsascriptThatDiesOrCannotStartGivesAnEmptyList) {
 TEST_F(RunningAppsStandIn, AnOsascriptThatRunsOutOfTimeIsEndedWithWhatItStartedAndGivesAnEmptyList) {
   using namespace std::chrono_literals;
   const std::filesystem::path pid_file = now_playing_->folder() / "background.pid";
-  struct Case {
-    std::string name;
-    std::string rest;
-  };
-  const Case cases[] = {
-      {"osascript sleeps", "exec sleep 30"},
-      // A listing that would count, if the output it holds open ever ended.
-      {"osascript lists and ends at once", R"(echo '[{"id":"a.b","name":"A","pid":1,"started":0}]')"},
-  };
+  // A listing that would count, if the output it holds open ever ended.
+  const auto cases = overruns(R"('[{"id":"a.b","name":"A","pid":1,"started":0}]')");
   constexpr auto limit = 250ms;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
