@@ -6,6 +6,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 import { chromium } from 'playwright-core';
 import { buildPage } from '../build.mjs';
 
@@ -127,6 +128,11 @@ export async function startSuite() {
     const page = await context.newPage();
     const requests = [];
     page.on('request', (request) => requests.push(request.url()));
+    const dialogs = [];
+    page.on('dialog', (dialog) => {
+      dialogs.push(dialog.message());
+      dialog.dismiss().catch(() => {});
+    });
     // Installed, the clock still flows; paused, the page's timers fire only when a test runs them.
     await page.clock.install({ time: START_TIME - 1000 });
     await page.clock.pauseAt(START_TIME);
@@ -134,7 +140,7 @@ export async function startSuite() {
     await page.goto(`${origin}/${probe ? 'probe.html' : ''}`);
     // The overlay starts to fade at the end of the first refresh.
     if (settle) await until(page, () => document.getElementById('startup-loading').classList.contains('is-ready'));
-    return { page, context, requests };
+    return { page, context, requests, dialogs };
   }
 
   async function stop() {
@@ -193,6 +199,16 @@ function bridgeStandIn({ replies, listenFails }) {
       return Promise.resolve();
     },
   });
+}
+
+// Polls a page value until it deep-equals `expected`; returns the last value seen.
+export async function untilEqual(page, read, arg, expected, { deadlineMs = 5000 } = {}) {
+  const end = Date.now() + deadlineMs;
+  for (;;) {
+    const value = await page.evaluate(read, arg);
+    if (isDeepStrictEqual(value, expected) || Date.now() > end) return value;
+    await new Promise((done) => setTimeout(done, 10));
+  }
 }
 
 // Polls a page condition until it holds or the deadline passes (the page's own timers are fake).
