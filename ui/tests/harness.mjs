@@ -120,6 +120,7 @@ export async function startSuite() {
     reducedMotion = 'reduce',
     viewport = { width: 920, height: 740 },
     listenFails = false,
+    hidden = false,
     probe = false,
     settle = true,
   } = {}) {
@@ -136,7 +137,7 @@ export async function startSuite() {
     // Installed, the clock still flows; paused, the page's timers fire only when a test runs them.
     await page.clock.install({ time: START_TIME - 1000 });
     await page.clock.pauseAt(START_TIME);
-    await page.addInitScript(bridgeStandIn, { replies, listenFails });
+    await page.addInitScript(bridgeStandIn, { replies, listenFails, hidden });
     await page.goto(`${origin}/${probe ? 'probe.html' : ''}`);
     // The overlay starts to fade at the end of the first refresh.
     if (settle) await until(page, () => document.getElementById('startup-loading').classList.contains('is-ready'));
@@ -154,11 +155,11 @@ export async function startSuite() {
 }
 
 // Runs in the page before its script: the same frozen global the shell injects, driven by replies.
-function bridgeStandIn({ replies, listenFails }) {
+function bridgeStandIn({ replies, listenFails, hidden }) {
   const calls = [];
   const held = [];
   const listeners = [];
-  let visibility = 'visible';
+  let visibility = hidden ? 'hidden' : 'visible';
   Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
   Object.defineProperty(document, 'hidden', { configurable: true, get: () => visibility !== 'visible' });
   const answer = (reply) =>

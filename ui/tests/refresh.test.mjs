@@ -19,11 +19,17 @@ describe('first refresh', () => {
     const { page } = await suite.open({ replies });
     const overlay = () => {
       const element = document.getElementById('startup-loading');
-      return { ready: element.classList.contains('is-ready'), hidden: element.hidden };
+      return {
+        ready: element.classList.contains('is-ready'),
+        hidden: element.hidden,
+        pointer: getComputedStyle(element).pointerEvents,
+      };
     };
-    assert.deepEqual(await page.evaluate(overlay), { ready: true, hidden: false });
-    await page.clock.runFor(160);
-    assert.deepEqual(await page.evaluate(overlay), { ready: true, hidden: true });
+    assert.deepEqual(await page.evaluate(overlay), { ready: true, hidden: false, pointer: 'none' });
+    await page.clock.runFor(159);
+    assert.equal((await page.evaluate(overlay)).hidden, false);
+    await page.clock.runFor(1);
+    assert.deepEqual(await page.evaluate(overlay), { ready: true, hidden: true, pointer: 'none' });
 
     const shown = await page.evaluate(() => ({
       banner: document.getElementById('app-error').textContent,
@@ -129,6 +135,17 @@ describe('triggers', () => {
     assert.equal(await calls(page, 'get_status'), 2);
 
     await page.evaluate(() => window.__bridge.setVisibility('visible'));
+    await until(page, () => window.__bridge.count('get_status') === 3);
+  });
+
+  test('the first refresh runs in a hidden window; the timer then waits for it to be shown', async () => {
+    const { page } = await suite.open({ hidden: true });
+    assert.equal(await calls(page, 'get_status'), 1);
+    await page.clock.runFor(10000);
+    assert.equal(await calls(page, 'get_status'), 1);
+    await page.evaluate(() => window.__bridge.setVisibility('visible'));
+    await until(page, () => window.__bridge.count('get_status') === 2);
+    await page.clock.runFor(5000);
     await until(page, () => window.__bridge.count('get_status') === 3);
   });
 
