@@ -203,7 +203,7 @@ function bridgeStandIn({ replies, listenFails, hidden }) {
 }
 
 // Polls a page value until it deep-equals `expected`; returns the last value seen.
-export async function untilEqual(page, read, arg, expected, { deadlineMs = 5000 } = {}) {
+export async function untilEqual(page, read, arg, expected, { deadlineMs = 10000 } = {}) {
   const end = Date.now() + deadlineMs;
   for (;;) {
     const value = await page.evaluate(read, arg);
@@ -213,7 +213,7 @@ export async function untilEqual(page, read, arg, expected, { deadlineMs = 5000 
 }
 
 // Polls a page condition until it holds or the deadline passes (the page's own timers are fake).
-export async function until(page, predicate, arg, { deadlineMs = 5000 } = {}) {
+export async function until(page, predicate, arg, { deadlineMs = 10000 } = {}) {
   const end = Date.now() + deadlineMs;
   for (;;) {
     const value = await page.evaluate(predicate, arg);

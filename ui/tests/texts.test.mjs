@@ -1,5 +1,6 @@
 // The text tables checked against the English one, and the lookup and language resolution.
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { describe, test } from 'node:test';
 import { formatText, lookupText, resolveLanguage } from '../src/i18n.js';
 import { LANGUAGES, languageOf } from '../src/texts/index.js';
@@ -77,6 +78,37 @@ describe('text tables', () => {
       { count: 2, text: '2 more phones are waiting for approval. Requests are shown in order.' },
     ];
     for (const { count, text } of cases) assert.equal(english.pairing.queue(count), text, `count ${count}`);
+  });
+});
+
+describe('markup', () => {
+  // Where the markup's written-in English differs from the English table on purpose.
+  const DIFFERENT = {
+    'connection.bluetoothHint': 'Let nearby phones find this PC without Wi-Fi. The first Bluetooth connection needs approval here.',
+    'mobileDownload.instruction': "Scan with your phone's camera to open the download page.",
+    'musicAutomation.title': '',
+    'musicAutomation.body': '',
+    'musicAutomation.open': '',
+    'accessibility.title': '',
+    'accessibility.body': '',
+    'accessibility.open': '',
+  };
+
+  test('the page markup carries the English texts, marked by existing keys', async () => {
+    const html = await readFile(new URL('../src/index.html', import.meta.url), 'utf8');
+    const marked = [
+      ...[...html.matchAll(/data-i18n="([^"]+)"[^>]*>([^<]*)</g)].map(([, key, text]) => [key, text]),
+      ...[...html.matchAll(/data-i18n-html="([^"]+)"[^>]*>(.*?)<\/li>/g)].map(([, key, text]) => [key, text]),
+    ];
+    const labels = [...html.matchAll(/data-i18n-aria="([^"]+)" aria-label="([^"]*)"/g)];
+    assert.ok(marked.length > 60 && labels.length >= 8, 'markers found');
+    for (const [key, text] of marked) {
+      const expected = key in DIFFERENT ? DIFFERENT[key] : lookupText(english, key);
+      assert.notEqual(lookupText(english, key), key, `${key} names a text`);
+      assert.equal(text, expected, key);
+    }
+    for (const [, key, label] of labels) assert.equal(label, lookupText(english, key), key);
+    assert.match(html, new RegExp(`<title>${english.meta.title}</title>`));
   });
 });
 
