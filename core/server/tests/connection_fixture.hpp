@@ -63,10 +63,13 @@ class ConnectionFixture : public ServerFixture {
     auto pairing = phone();
     const std::string token = pair(*pairing, device_id);
     pairing.reset();
+    const bool reading = options.reading;
     auto logged_in = phone(std::move(options));
     logged_in->send(hello(token));
-    EXPECT_TRUE(logged_in->receive_type("hello_ok"));
-    EXPECT_TRUE(logged_in->receive_type("state"));
+    if (reading) {
+      EXPECT_TRUE(logged_in->receive_type("hello_ok"));
+      EXPECT_TRUE(logged_in->receive_type("state"));
+    }
     return logged_in;
   }
 
