@@ -185,6 +185,23 @@ TEST_F(ConnectionTest, AQueuedPhoneThatLeavesPromotesTheNextAndSendsNoEvent) {
   EXPECT_TRUE(std::holds_alternative<AgentEvent::PairRequested>(events[0].value));
 }
 
+TEST_F(ConnectionTest, TheTickExpiresTheHeadAndPromotesTheNext) {
+  auto first = phone();
+  auto second = phone();
+  first->send(pair_request("phone-1"));
+  const auto head = first->receive_type("pair_pending");
+  ASSERT_TRUE(head);
+  second->send(pair_request("phone-2"));
+  ASSERT_TRUE(second->receive_type("pair_pending"));
+
+  clock_->advance(120s);  // the head's wait is over; a tick of any connection notices
+  EXPECT_EQ(first->receive_type("pair_rejected")->at("reason"), "expired");
+  EXPECT_EQ(second->receive_type("pair_pending")->at("queue_position"), 0);
+  EXPECT_FALSE(shared_->decide_pairing(head->at("request_id").get<std::string>(), true));  // too late
+  first->send(json{{"type", "ping"}});
+  EXPECT_EQ(json::parse(*first->receive()), json::parse(R"({"type":"pong"})"));  // and no pair_ok
+}
+
 TEST_F(ConnectionTest, RemovingAPairedPhoneEndsEachOfItsConnections) {
   auto one = logged_in_phone("phone-1");
   auto two = logged_in_phone("phone-1");  // paired again: only this token works now
