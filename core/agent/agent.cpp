@@ -84,9 +84,9 @@ support::Task<Result<Agent::Started, std::string>> Agent::start(std::filesystem:
   agent->bluetooth_starter_ = dependencies.bluetooth;
   agent->bluetooth_stop_wait_ = dependencies.bluetooth_stop_wait;
   agent->shared_ = shared;
-  agent->addr_ = bound->addr;
+  agent->addr_ = bound->local_address;
   agent->server_shutdown_ = std::move(bound->server_shutdown);
-  agent->accept_task_ = std::move(bound->accept_task);
+  agent->accept_task_ = std::move(bound->accept_loop);
   const std::uint16_t port = agent->addr_.port();
 
   // Step 8: DNS-SD. A failure leaves the agent serving without discovery.

@@ -47,8 +47,8 @@ struct AgentDependencies {
   std::function<Result<std::shared_ptr<media::MediaBackend>, media::MediaError>()> create_media_backend;
   // Starts the volume worker and waits for its start signal. Blocks.
   std::function<Result<std::shared_ptr<volume::VolumeController>, media::MediaError>()> create_volume_controller;
-  // One bind of the control listener (bind_and_serve in the program).
-  server::BindListener bind;
+  // One bind of the control listener.
+  server::BindListener bind = &server::bind_control_listener;
   std::shared_ptr<ServiceAdvertiser> advertiser = std::make_shared<UnavailableAdvertiser>();
   std::shared_ptr<BluetoothStarter> bluetooth = std::make_shared<UnavailableBluetooth>();
 

@@ -131,9 +131,14 @@ std::string io_error_text(const std::error_code& error) {
   return is_os_error(error) ? support::os_error_text(error.value()) : error.message();
 }
 
-support::Task<Result<BoundListener, std::error_code>> bind_with_port_policy(std::shared_ptr<ServerShared> shared,
-                                                                           std::uint16_t requested_port,
-                                                                           BindListener bind) {
+support::Task<Result<ServingListener, std::error_code>> bind_control_listener(std::shared_ptr<ServerShared> shared,
+                                                                             std::uint16_t port) {
+  return bind_and_serve(std::move(shared), port);
+}
+
+support::Task<Result<ServingListener, std::error_code>> bind_with_port_policy(std::shared_ptr<ServerShared> shared,
+                                                                             std::uint16_t requested_port,
+                                                                             BindListener bind) {
   const std::uint16_t previous_port = shared->config.lock()->last_auto_port.value_or(0);
   const auto selection = requested_port != 0  ? PortSelection::Fixed
                          : previous_port == 0 ? PortSelection::AutomaticInitial
@@ -161,7 +166,7 @@ support::Task<Result<BoundListener, std::error_code>> bind_with_port_policy(std:
     }
     succeeded_with = PortSelection::AutomaticFallback;
   }
-  const std::uint16_t actual_port = bound->addr.port();
+  const std::uint16_t actual_port = bound->local_address.port();
   span.info(log_target, "WebSocket port binding succeeded",
             {{"event", "bind_succeeded"}, {"actual_port", actual_port}, {"selection", selection_text(succeeded_with)}});
 

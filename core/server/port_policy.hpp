@@ -5,7 +5,6 @@
 // port when the remembered one is taken, the saving of an automatic port into last_auto_port, and
 // the "port_startup" trace of every decision.
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/server/listener.hpp"
 #include "core/server/shared_state.hpp"
 #include "core/support/channel.hpp"
 #include "core/support/result.hpp"
@@ -36,24 +36,18 @@ std::string_view error_kind_name(int error_number);
 // " (os error N)" ("Address already in use (os error 98)"); otherwise the error's own message.
 std::string io_error_text(const std::error_code& error);
 
-// A bound control listener: the address actually bound, the sender that stops the accept loop,
-// and the accept loop's task.
-struct BoundListener {
-  boost::asio::ip::tcp::endpoint addr;
-  support::WatchSender<bool> server_shutdown{false};
-  support::JoinHandle<void> accept_task;
-};
-
 // One bind attempt on `port` (0: the system chooses); the error is the system's, unchanged.
-using BindListener = std::function<support::Task<Result<BoundListener, std::error_code>>(
+using BindListener = std::function<support::Task<Result<ServingListener, std::error_code>>(
     std::shared_ptr<ServerShared> shared, std::uint16_t port)>;
 
-// Binds the control port by the policy with `bind` (the control listener's bind_and_serve in the
-// program). `requested_port` is the settings' port (0: automatic). The error of the last failed
+// bind_and_serve with the default limits, as a BindListener.
+support::Task<Result<ServingListener, std::error_code>> bind_control_listener(std::shared_ptr<ServerShared> shared,
+                                                                             std::uint16_t port);
+
+// Binds the control port by the policy with `bind` (bind_control_listener in the program). `requested_port` is the settings' port (0: automatic). The error of the last failed
 // attempt is returned unchanged. Saves an automatic port on the blocking pool under the config
 // lock; a failed save is traced and otherwise ignored.
-support::Task<Result<BoundListener, std::error_code>> bind_with_port_policy(std::shared_ptr<ServerShared> shared,
-                                                                           std::uint16_t requested_port,
-                                                                           BindListener bind);
+support::Task<Result<ServingListener, std::error_code>> bind_with_port_policy(
+    std::shared_ptr<ServerShared> shared, std::uint16_t requested_port, BindListener bind = &bind_control_listener);
 
 }  // namespace corvalin::server
