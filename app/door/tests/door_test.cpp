@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
+#include "app/door/tests/line_client.hpp"
 #include "core/config/tests/sandbox.hpp"
 #include "core/support/runtime.hpp"
 
@@ -21,44 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking client of the door: one line out, lines in.
-class LineClient {
+// A client that asks with one line and reads the answer.
+class Client : public test::LineClient {
  public:
-  explicit LineClient(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~LineClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  void send(const std::string& text) { (void)::write(fd_, text.data(), text.size()); }
-  // The next line, or nothing when the door closed the connection.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      char chunk[4096];
-      const auto got = ::read(fd_, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
+  using LineClient::LineClient;
   Json ask(const std::string& request) {
     send(request + "\n");
     auto answer = line();
     return answer ? Json::parse(*answer) : Json();
   }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
 };
 
 support::Task<Answer> echo(Json arguments, std::shared_ptr<DoorClient>) {
@@ -107,7 +76,7 @@ TEST_F(DoorTest, AnswersEachRequestWithItsIdAndSaysWhatWasWrong) {
   const auto path = sandbox_.root() / "door" / "socket";
   auto door = open(path);
   ASSERT_TRUE(door) << door.error();
-  LineClient client(path);
+  Client client(path);
   ASSERT_TRUE(client.connected());
 
   struct Case {
@@ -138,8 +107,8 @@ TEST_F(DoorTest, EventsReachTheClientThatAskedBeforeTheAnswer) {
   const auto path = sandbox_.root() / "door" / "socket";
   auto door = open(path);
   ASSERT_TRUE(door) << door.error();
-  LineClient asking(path);
-  LineClient other(path);
+  Client asking(path);
+  Client other(path);
   asking.send(R"({"id": 1, "command": "ticks", "arguments": {"count": 2}})" "\n");
   EXPECT_EQ(Json::parse(*asking.line()), (Json{{"event", "ticks"}, {"data", 0}}));
   EXPECT_EQ(Json::parse(*asking.line()), (Json{{"event", "ticks"}, {"data", 1}}));
@@ -152,10 +121,10 @@ TEST_F(DoorTest, ALineLongerThanTheLimitEndsItsClient) {
   const auto path = sandbox_.root() / "door" / "socket";
   auto door = open(path);
   ASSERT_TRUE(door) << door.error();
-  LineClient client(path);
+  Client client(path);
   client.send(std::string(max_request_bytes + 1, 'x'));
   EXPECT_EQ(client.line(), std::nullopt);
-  LineClient next(path);
+  Client next(path);
   EXPECT_EQ(next.ask(R"({"id": 1, "command": "echo", "arguments": {"word": "still here"}})")["result"], "still here");
 }
 
@@ -220,7 +189,7 @@ TEST_F(DoorTest, TheSocketIsPrivateToTheUser) {
       EXPECT_NE(door.error().find(*c.error_part), std::string::npos) << door.error();
     } else {
       ASSERT_TRUE(door) << door.error();
-      EXPECT_TRUE(LineClient(socket_path).connected());
+      EXPECT_TRUE(Client(socket_path).connected());
     }
   }
   EXPECT_EQ(config::testing::Sandbox::read(sandbox_.root() / "private" / "socket"), "keep me");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/agent/tests/fakes.hpp"
+#include "core/agent/tests/loopback.hpp"
 #include "core/config/config.hpp"
 #include "core/config/tests/sandbox.hpp"
 #include "core/media/testing/fake_backend.hpp"
@@ -22,6 +23,7 @@ namespace asio = boost::asio;
 using test::FakeAdvertiser;
 using test::FakeBluetooth;
 using test::SeamLog;
+using test::accepts_connections;
 
 constexpr std::string_view off_text = "Bluetooth is off or unavailable on this PC";
 
@@ -39,15 +41,6 @@ class TestVolume final : public volume::VolumeController {
  private:
   std::optional<support::Receiver<volume::VolumeState>> changes_;
 };
-
-// Whether a TCP connection to the port on 127.0.0.1 is accepted by the system.
-bool accepts_connections(std::uint16_t port) {
-  asio::io_context context;
-  asio::ip::tcp::socket socket(context);
-  boost::system::error_code error;
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
-  return !error;
-}
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -313,10 +306,7 @@ TEST_F(AgentTest, ShutdownStopsAcceptingAndCanRunTwice) {
 
   agent->shutdown();
   EXPECT_EQ(seams_->take(), (std::vector<std::string>{"stop", "withdraw #1"}));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (accepts_connections(agent->port()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(accepts_connections(agent->port()));
+  EXPECT_TRUE(test::refused_soon(agent->port()));
   EXPECT_TRUE(open_before.is_open());
 
   agent->shutdown();  // the stop signal is already used; the registration is withdrawn again
