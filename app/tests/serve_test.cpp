@@ -12,6 +12,7 @@
 #include "app/tests/serve_process.hpp"
 #include "core/agent/tests/loopback.hpp"
 #include "core/config/config.hpp"
+#include "core/server/testing/test_phone.hpp"
 
 namespace corvalin::app {
 namespace {
@@ -144,15 +145,21 @@ TEST(Serve, RunsWhenItsSettingsCannotBeSavedAndSetsAnInvalidFileAside) {
   expect_clean_stop(process, SIGTERM);
 }
 
-TEST(Serve, ShutdownRefusesNewPhones) {
+TEST(Serve, ShutdownRefusesNewPhonesAndKeepsTheConnectedOnes) {
   Home home;
   auto process = serve(home);
   ASSERT_TRUE(process.port()) << process.stderr_text();
+  auto phone = server::testing::TestPhone::connect(*process.port());
+  ASSERT_TRUE(phone) << phone.error();
   DoorClient door(home.door);
   ASSERT_TRUE(door.connected());
   EXPECT_EQ(door.ask("shutdown")["ok"], true);
   EXPECT_TRUE(agent::test::refused_soon(*process.port()));
   EXPECT_EQ(door.ask("shutdown")["ok"], true);  // a second time changes nothing
+  ASSERT_TRUE((*phone)->send(Json{{"type", "identify"}}));
+  const auto info = (*phone)->receive_type("desktop_info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["computer_name"], settings_of(home).computer_name);
   expect_clean_stop(process, SIGTERM);
 }
 
@@ -181,6 +188,82 @@ TEST(Serve, RenameAndTheBluetoothSwitchThroughTheDoor) {
   EXPECT_EQ(door.ask("set_bluetooth", {{"enabled", false}})["ok"], true);
   EXPECT_FALSE(settings_of(home).bluetooth_enabled);
   EXPECT_EQ(door.ask("status")["result"]["bluetooth_error"], nullptr);
+  expect_clean_stop(process, SIGTERM);
+}
+
+// The state pushes a phone receives until one satisfies `wanted` (or the deadline passes).
+std::optional<Json> state_where(server::testing::TestPhone& phone, const std::function<bool(const Json&)>& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto state = phone.receive_type("state", 2s);
+    if (state && wanted(*state)) return state;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> status_of(const Json& state, const std::string& session_id) {
+  for (const auto& session : state["sessions"]) {
+    if (session["id"] == session_id) return session["status"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+TEST(Serve, APhonePairsThroughTheDoorThenControlsAndReceivesPushes) {
+  Home home;
+  auto process = serve(home);
+  ASSERT_TRUE(process.port()) << process.stderr_text();
+  DoorClient door(home.door);
+  ASSERT_TRUE(door.connected());
+  EXPECT_EQ(door.ask("subscribe", {{"stream", "agent"}})["ok"], true);
+  EXPECT_EQ(door.ask("subscribe", {{"stream", "analytics"}})["ok"], true);
+
+  auto phone = server::testing::TestPhone::connect(*process.port());
+  ASSERT_TRUE(phone) << phone.error();
+  ASSERT_TRUE((*phone)->send(Json{{"type", "pair_request"}, {"device_id", "phone-1"}, {"device_name", "Pixel"},
+                                  {"method", "desktop_approval"}, {"platform", "android"}}));
+  const auto requested = door.event("agent", 10s);
+  ASSERT_TRUE(requested);
+  EXPECT_EQ((*requested)["type"], "pair_requested");
+  EXPECT_EQ((*requested)["device_name"], "Pixel");
+  EXPECT_EQ(door.ask("pending_pairing")["result"]["request_id"], (*requested)["request_id"]);
+  // Nothing is approved until the person decides.
+  EXPECT_FALSE((*phone)->receive_type("pair_ok", 300ms));
+  EXPECT_EQ(door.ask("decide_pairing", {{"request_id", (*requested)["request_id"]}, {"allow", true}})["ok"], true);
+
+  const auto paired = (*phone)->receive_type("pair_ok");
+  ASSERT_TRUE(paired);
+  const std::string token = (*paired)["token"];
+  EXPECT_EQ(door.event("agent", 10s), (Json{{"type", "pair_completed"}, {"device_name", "Pixel"}, {"platform", "android"}}));
+  const auto connected = door.event("analytics", 10s);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ((*connected)["kind"], "mobile_connected");
+  EXPECT_EQ(connected->dump().find(token), std::string::npos);
+  const auto first = (*phone)->receive_type("state");
+  ASSERT_TRUE(first);
+  const std::string current = (*first)["active_session_id"];
+
+  // The phone's commands reach the simulated Mac, and the changes come back as pushes.
+  ASSERT_TRUE((*phone)->send(Json{{"type", "command"}, {"action", "set_volume"}, {"level", 30}}));
+  EXPECT_TRUE(state_where(**phone, [](const Json& state) { return state["volume"]["level"] == 0.3; }));
+  ASSERT_TRUE((*phone)->send(Json{{"type", "command"}, {"action", "pause"}}));
+  EXPECT_TRUE(state_where(**phone, [&](const Json& state) { return status_of(state, current) == "paused"; }));
+  const auto controlled = door.event("analytics", 10s);
+  ASSERT_TRUE(controlled);
+  EXPECT_EQ((*controlled)["command"], "SetVolume");
+  // A change made on the Mac itself is pushed too.
+  EXPECT_EQ(door.ask("world_volume", {{"level", 0.8}})["ok"], true);
+  EXPECT_TRUE(state_where(**phone, [](const Json& state) { return state["volume"]["level"] == 0.8; }));
+
+  // The token logs the phone in again; it is stored only as its hash.
+  auto again = server::testing::TestPhone::connect(*process.port());
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE((*again)->send(Json{{"type", "hello"}, {"device_id", "phone-1"}, {"device_name", "Pixel"},
+                                  {"token", token}, {"protocol_version", 1}}));
+  EXPECT_TRUE((*again)->receive_type("hello_ok"));
+  const auto text = desktop::testkit::read_file(home.config);
+  EXPECT_EQ(text.find(token), std::string::npos);
+  EXPECT_NE(text.find(config::hash_token(token)), std::string::npos);
+  for (const auto& line : home.log_lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
   expect_clean_stop(process, SIGTERM);
 }
 
