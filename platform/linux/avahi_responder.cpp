@@ -182,8 +182,9 @@ struct Loop {
       if (!registration.service_group) return fail(registration, avahi_client_errno(client));
     }
     AvahiStringList* txt = nullptr;
-    // avahi_string_list_add prepends; the list goes out last added first, so add in reverse.
-    for (auto entry = registration.txt.rbegin(); entry != registration.txt.rend(); ++entry)
+    // avahi_string_list_add prepends, and the list goes on the wire from its end: entries added
+    // in their order go out in that order.
+    for (auto entry = registration.txt.begin(); entry != registration.txt.end(); ++entry)
       txt = avahi_string_list_add_pair_arbitrary(txt, entry->key.c_str(),
                                                  reinterpret_cast<const std::uint8_t*>(entry->value.data()),
                                                  entry->value.size());
