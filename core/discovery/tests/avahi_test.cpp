@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/discovery/advertisement.hpp"
@@ -130,6 +131,29 @@ TEST_F(AvahiAdvertisementTest, ACollidingNameMovesToTheAlternativeWhichStaysTheR
   const BrowsedService* theirs = find_named(after, "Studio");
   ASSERT_TRUE(theirs);
   EXPECT_EQ(theirs->port, 5000);
+}
+
+TEST_F(AvahiAdvertisementTest, ANameClaimedOnTheNetworkLaterMovesToTheAlternative) {
+  auto advertisement = MdnsAdvertisement::start("Studio", 4000, device_id);
+  ASSERT_TRUE(advertisement) << advertisement.error();
+  ASSERT_TRUE(find_named(sandbox_->browse_until(has("Studio")), "Studio"));
+
+  // Another responder claims the name and, like any holder, answers again while ours probes anew.
+  for (int answer = 0; answer < 6; ++answer) {
+    ASSERT_TRUE(testing::announce_service_record(sandbox_->netns_path(), {"Studio", "_corvalin", "_tcp", "local"},
+                                                 {"elsewhere", "local"}, 9000));
+    std::this_thread::sleep_for(150ms);
+  }
+  const auto found = sandbox_->browse_until(has("Studio #2"));
+  const BrowsedService* ours = find_named(found, "Studio #2");
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->port, 4000);
+  EXPECT_EQ(ours->host, "Studio-0123abcd.local");
+  const BrowsedService* theirs = find_named(found, "Studio");
+  if (theirs) EXPECT_EQ(theirs->port, 9000);
+
+  advertisement->withdraw();
+  EXPECT_FALSE(find_named(sandbox_->browse_until(lacks("Studio #2")), "Studio #2"));
 }
 
 class NoAvahiDaemonTest : public AvahiAdvertisementTest {

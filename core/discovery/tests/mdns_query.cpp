@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "core/support/process.hpp"
@@ -23,6 +24,14 @@ void put16(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<char>(value & 0xff));
 }
 
+void put_name(Bytes& out, const std::vector<std::string>& name) {
+  for (const auto& label : name) {
+    out.push_back(static_cast<char>(label.size()));
+    out += label;
+  }
+  out.push_back('\0');
+}
+
 Bytes build_query(const std::vector<std::string>& name, std::uint16_t type) {
   Bytes out;
   put16(out, 0x4d51);  // id
@@ -31,11 +40,7 @@ Bytes build_query(const std::vector<std::string>& name, std::uint16_t type) {
   put16(out, 0);
   put16(out, 0);
   put16(out, 0);
-  for (const auto& label : name) {
-    out.push_back(static_cast<char>(label.size()));
-    out += label;
-  }
-  out.push_back('\0');
+  put_name(out, name);
   put16(out, type);
   put16(out, 1);  // IN
   return out;
@@ -149,6 +154,59 @@ Result<std::vector<DnsRecord>, std::string> parse_answers(const Bytes& packet) {
   return records;
 }
 
+constexpr std::uint16_t dns_type_srv = 33;
+
+void put_record(Bytes& out, const std::vector<std::string>& name, std::uint16_t type, const Bytes& data) {
+  put_name(out, name);
+  put16(out, type);
+  put16(out, 0x8001);  // IN, cache flush: a unique record
+  put16(out, 0);
+  put16(out, 120);  // TTL
+  put16(out, static_cast<std::uint16_t>(data.size()));
+  out += data;
+}
+
+// The service's SRV and (empty) TXT and its host's address, 127.0.0.3: all a browser resolves.
+Bytes build_service_response(const std::vector<std::string>& name, const std::vector<std::string>& target,
+                             std::uint16_t port) {
+  Bytes out;
+  put16(out, 0);
+  put16(out, 0x8400);  // response, authoritative
+  put16(out, 0);
+  put16(out, 3);  // answers
+  put16(out, 0);
+  put16(out, 0);
+  Bytes srv;
+  put16(srv, 0);  // priority
+  put16(srv, 0);  // weight
+  put16(srv, port);
+  put_name(srv, target);
+  put_record(out, name, dns_type_srv, srv);
+  put_record(out, name, dns_type_txt, Bytes(1, '\0'));
+  put_record(out, target, dns_type_a, Bytes("\x7f\x00\x00\x03", 4));
+  return out;
+}
+
+Result<void, std::string> send_from_other_responder(const Bytes& packet) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return make_unexpected(support::os_error_text(errno));
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_port = htons(5353);
+  self.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  sockaddr_in responder = self;
+  responder.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Result<void, std::string> outcome;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+      sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&responder), sizeof responder) < 0)
+    outcome = make_unexpected(support::os_error_text(errno));
+  close(fd);
+  return outcome;
+}
+
 Result<std::vector<DnsRecord>, std::string> ask(const Bytes& query) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return make_unexpected(support::os_error_text(errno));
@@ -172,14 +230,13 @@ Result<std::vector<DnsRecord>, std::string> ask(const Bytes& query) {
   return outcome;
 }
 
-}  // namespace
 
-Result<std::vector<DnsRecord>, std::string> query_responder(const std::string& netns_path,
-                                                            const std::vector<std::string>& name,
-                                                            std::uint16_t type) {
-  Result<std::vector<DnsRecord>, std::string> outcome = make_unexpected(std::string("not asked"));
-  // setns moves only the calling thread, so a thread of its own asks.
-  std::thread asker([&] {
+// Runs `work` on a thread of its own that has entered the namespace (setns moves only the
+// calling thread).
+template <class T>
+Result<T, std::string> inside(const std::string& netns_path, const std::function<Result<T, std::string>()>& work) {
+  Result<T, std::string> outcome = make_unexpected(std::string("not run"));
+  std::thread worker([&] {
     const int ns = open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
       outcome = make_unexpected("cannot enter the namespace: " + support::os_error_text(errno));
@@ -187,10 +244,23 @@ Result<std::vector<DnsRecord>, std::string> query_responder(const std::string& n
       return;
     }
     close(ns);
-    outcome = ask(build_query(name, type));
+    outcome = work();
   });
-  asker.join();
+  worker.join();
   return outcome;
+}
+
+}  // namespace
+
+Result<std::vector<DnsRecord>, std::string> query_responder(const std::string& netns_path,
+                                                            const std::vector<std::string>& name,
+                                                            std::uint16_t type) {
+  return inside<std::vector<DnsRecord>>(netns_path, [&] { return ask(build_query(name, type)); });
+}
+
+Result<void, std::string> announce_service_record(const std::string& netns_path, const std::vector<std::string>& name,
+                                                  const std::vector<std::string>& target, std::uint16_t port) {
+  return inside<void>(netns_path, [&] { return send_from_other_responder(build_service_response(name, target, port)); });
 }
 
 }  // namespace corvalin::discovery::testing

@@ -30,4 +30,12 @@ struct DnsRecord {
                                                                           const std::vector<std::string>& name,
                                                                           std::uint16_t type);
 
+// Sends, from 127.0.0.2:5353 inside the namespace (an address the responder does not own), an
+// mDNS response claiming `name` for a service on `target`:`port`: another responder on the
+// network holding the same name.
+[[nodiscard]] Result<void, std::string> announce_service_record(const std::string& netns_path,
+                                                                const std::vector<std::string>& name,
+                                                                const std::vector<std::string>& target,
+                                                                std::uint16_t port);
+
 }  // namespace corvalin::discovery::testing
