@@ -1,5 +1,7 @@
 #include "core/discovery/tests/avahi_sandbox.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -135,6 +137,23 @@ std::optional<BrowsedService> parse_resolved(const std::string& line) {
 std::atomic<int> sandboxes_made{0};
 
 }  // namespace
+
+const BrowsedService* find_named(const std::vector<BrowsedService>& services, const std::string& name) {
+  const auto found = std::find_if(services.begin(), services.end(),
+                                  [&](const BrowsedService& service) { return service.name == name; });
+  return found == services.end() ? nullptr : &*found;
+}
+
+void make_sandbox_for_test(bool start_daemon, std::unique_ptr<AvahiSandbox>& sandbox) {
+  auto made = AvahiSandbox::create(start_daemon);
+  if (made) {
+    sandbox = std::move(*made);
+    return;
+  }
+  const char* ci = std::getenv("CI");
+  if (ci && std::string(ci) == "true") FAIL() << "the DNS-SD sandbox could not be made: " << made.error();
+  GTEST_SKIP() << "needs a network namespace, a private bus and avahi-daemon: " << made.error();
+}
 
 Result<std::unique_ptr<AvahiSandbox>, std::string> AvahiSandbox::create(bool start_daemon) {
   if (geteuid() != 0) return make_unexpected(std::string("making a network namespace needs root"));
@@ -276,6 +295,13 @@ Result<void, std::string> AvahiSandbox::start_client(const std::string& program,
   if (!client) return make_unexpected(program + ": " + client.error());
   clients_.push_back(std::move(*client));
   return {};
+}
+
+Result<support::Child, std::string> AvahiSandbox::spawn_inside(
+    const std::string& program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) const {
+  args.insert(args.begin(), {"netns", "exec", netns_, program});
+  env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", bus_address_);
+  return support::Child::spawn({.program = "/usr/sbin/ip", .args = std::move(args), .env = std::move(env)});
 }
 
 std::vector<BrowsedService> AvahiSandbox::browse() const {

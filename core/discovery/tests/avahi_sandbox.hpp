@@ -32,6 +32,9 @@ struct BrowsedService {
   std::vector<std::string> txt;  // sorted
 };
 
+// The service of that name among those found, or null.
+const BrowsedService* find_named(const std::vector<BrowsedService>& services, const std::string& name);
+
 class AvahiSandbox {
  public:
   // Why the sandbox cannot be made here (no right to make namespaces, a tool missing), or the
@@ -52,6 +55,11 @@ class AvahiSandbox {
   // Starts a client program of the daemon (avahi-publish ...) on the private bus; ended with the sandbox.
   [[nodiscard]] Result<void, std::string> start_client(const std::string& program, std::vector<std::string> args);
 
+  // Starts a program inside the namespace (ip netns exec) with the private bus and `env` added;
+  // the caller owns it.
+  [[nodiscard]] Result<support::Child, std::string> spawn_inside(const std::string& program, std::vector<std::string> args,
+                                                                 std::vector<std::pair<std::string, std::string>> env) const;
+
   // Ends the avahi-daemon and waits for it.
   void stop_daemon();
 
@@ -69,5 +77,10 @@ class AvahiSandbox {
   pid_t daemon_ = -1;
   std::vector<support::Child> clients_;
 };
+
+// Makes the sandbox for the running test into `sandbox`. When it cannot be made here, the test
+// fails under CI=true (these tests must run there) and is skipped elsewhere, saying why;
+// `sandbox` stays empty.
+void make_sandbox_for_test(bool start_daemon, std::unique_ptr<AvahiSandbox>& sandbox);
 
 }  // namespace corvalin::discovery::testing

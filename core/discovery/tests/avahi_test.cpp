@@ -19,20 +19,10 @@ namespace {
 
 using testing::AvahiSandbox;
 using testing::BrowsedService;
+using testing::find_named;
 using namespace std::chrono_literals;
 
 const std::string device_id = "0123abcd-4567-4ef0-8123-456789abcdef";
-
-bool running_in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-const BrowsedService* find_named(const std::vector<BrowsedService>& services, const std::string& name) {
-  const auto found = std::find_if(services.begin(), services.end(),
-                                  [&](const BrowsedService& service) { return service.name == name; });
-  return found == services.end() ? nullptr : &*found;
-}
 
 auto has(std::string name) {
   return [name](const std::vector<BrowsedService>& services) { return find_named(services, name) != nullptr; };
@@ -45,12 +35,8 @@ auto lacks(std::string name) {
 class AvahiAdvertisementTest : public ::testing::Test {
  protected:
   void start_sandbox(bool with_daemon) {
-    auto sandbox = AvahiSandbox::create(with_daemon);
-    if (!sandbox) {
-      if (running_in_ci()) FAIL() << "the DNS-SD sandbox could not be made: " << sandbox.error();
-      GTEST_SKIP() << "needs a network namespace, a private bus and avahi-daemon: " << sandbox.error();
-    }
-    sandbox_ = std::move(*sandbox);
+    testing::make_sandbox_for_test(with_daemon, sandbox_);
+    if (!sandbox_) return;
     // Avahi's client library finds the system bus through this variable.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", sandbox_->bus_address().c_str(), 1);
   }
@@ -150,7 +136,9 @@ TEST_F(AvahiAdvertisementTest, ANameClaimedOnTheNetworkLaterMovesToTheAlternativ
   EXPECT_EQ(ours->port, 4000);
   EXPECT_EQ(ours->host, "Studio-0123abcd.local");
   const BrowsedService* theirs = find_named(found, "Studio");
-  if (theirs) EXPECT_EQ(theirs->port, 9000);
+  if (theirs) {
+    EXPECT_EQ(theirs->port, 9000);
+  }
 
   advertisement->withdraw();
   EXPECT_FALSE(find_named(sandbox_->browse_until(lacks("Studio #2")), "Studio #2"));

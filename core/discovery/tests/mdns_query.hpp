@@ -38,4 +38,8 @@ struct DnsRecord {
                                                                 const std::vector<std::string>& target,
                                                                 std::uint16_t port);
 
+// Opens a TCP connection to `address`:`port` from inside the namespace and closes it.
+[[nodiscard]] Result<void, std::string> connect_inside(const std::string& netns_path, const std::string& address,
+                                                       std::uint16_t port);
+
 }  // namespace corvalin::discovery::testing
