@@ -263,20 +263,11 @@ Result<void, std::string> announce_service_record(const std::string& netns_path,
   return inside<void>(netns_path, [&] { return send_from_other_responder(build_service_response(name, target, port)); });
 }
 
-Result<void, std::string> connect_inside(const std::string& netns_path, const std::string& address,
-                                         std::uint16_t port) {
-  return inside<void>(netns_path, [&]() -> Result<void, std::string> {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &server.sin_addr) != 1) return make_unexpected("not an address: " + address);
+Result<int, std::string> tcp_socket_inside(const std::string& netns_path) {
+  return inside<int>(netns_path, []() -> Result<int, std::string> {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return make_unexpected(support::os_error_text(errno));
-    Result<void, std::string> outcome;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
-      outcome = make_unexpected(support::os_error_text(errno));
-    close(fd);
-    return outcome;
+    return fd;
   });
 }
 

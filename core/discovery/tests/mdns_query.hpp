@@ -38,8 +38,8 @@ struct DnsRecord {
                                                                 const std::vector<std::string>& target,
                                                                 std::uint16_t port);
 
-// Opens a TCP connection to `address`:`port` from inside the namespace and closes it.
-[[nodiscard]] Result<void, std::string> connect_inside(const std::string& netns_path, const std::string& address,
-                                                       std::uint16_t port);
+// An unconnected TCP socket of the namespace (a socket stays in the namespace it was made in),
+// for a phone to connect from there. The caller owns it.
+[[nodiscard]] Result<int, std::string> tcp_socket_inside(const std::string& netns_path);
 
 }  // namespace corvalin::discovery::testing

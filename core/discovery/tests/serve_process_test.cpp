@@ -19,6 +19,7 @@
 
 #include "core/discovery/tests/avahi_sandbox.hpp"
 #include "core/discovery/tests/mdns_query.hpp"
+#include "core/server/testing/test_phone.hpp"
 #include "core/support/process.hpp"
 
 namespace corvalin::discovery {
@@ -48,6 +49,16 @@ nlohmann::json ask_door(const std::filesystem::path& socket_path, const nlohmann
   }
   close(fd);
   return nlohmann::json::parse(answer, nullptr, false);
+}
+
+// What a phone in the namespace that connects to `address`:`port` and identifies itself gets.
+std::optional<nlohmann::json> desktop_info_at(const std::string& netns_path, const std::string& address,
+                                              std::uint16_t port) {
+  auto fd = testing::tcp_socket_inside(netns_path);
+  if (!fd) return std::nullopt;
+  auto phone = server::testing::TestPhone::connect(address, port, {.socket_fd = *fd});
+  if (!phone || !(*phone)->send(nlohmann::json{{"type", "identify"}})) return std::nullopt;
+  return (*phone)->receive_type("desktop_info");
 }
 
 class ServeAdvertisementTest : public ::testing::Test {
@@ -143,8 +154,10 @@ TEST_F(ServeAdvertisementTest, PhonesFindTheAgentAndARenameAndTheShutdownFollowO
   ASSERT_TRUE(txt) << txt.error();
   ASSERT_FALSE(txt->empty());
   EXPECT_EQ(txt->front().txt, (std::vector<std::string>{"id=" + device_id, "name=Alice's MacBook Pro", "ver=1"}));
-  // The control server listens where the advertisement points.
-  EXPECT_TRUE(testing::connect_inside(sandbox_->netns_path(), service->address, service->port));
+  // A phone reaches the agent where the advertisement points.
+  const auto info = desktop_info_at(sandbox_->netns_path(), service->address, service->port);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->value("device_id", ""), device_id);
 
   const auto renamed = ask_door(door_, {{"id", 1}, {"command", "rename"}, {"arguments", {{"name", "Kitchen Mac"}}}});
   ASSERT_TRUE(renamed.value("ok", false)) << renamed.dump();
@@ -171,7 +184,9 @@ TEST_F(ServeAdvertisementTest, WithoutAResponderTheAgentWarnsOnceAndServesPhones
   start(false);
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
 
-  EXPECT_TRUE(testing::connect_inside(sandbox_->netns_path(), "127.0.0.1", port_));
+  const auto info = desktop_info_at(sandbox_->netns_path(), "127.0.0.1", port_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->value("device_id", ""), device_id);
   const auto warnings = logged("mDNS advertisement failed (LAN auto-discovery will not work): ");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(message_of(warnings[0]),
