@@ -155,6 +155,7 @@ struct Loop {
     for (int attempt = 0; attempt < max_local_attempts; ++attempt) {
       avahi_entry_group_reset(registration.host_group);
       error = 0;
+      int added = 0;
       for (ifaddrs* entry = interfaces; entry && error == 0; entry = entry->ifa_next) {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) continue;
         AvahiAddress address{};
@@ -163,12 +164,14 @@ struct Loop {
         const auto index = static_cast<AvahiIfIndex>(if_nametoindex(entry->ifa_name));
         error = avahi_entry_group_add_address(registration.host_group, index, AVAHI_PROTO_UNSPEC,
                                               AVAHI_PUBLISH_NO_REVERSE, registration.host_name.c_str(), &address);
+        ++added;
       }
       if (error == AVAHI_ERR_COLLISION) {
         rename_host(registration);
         continue;
       }
-      if (error == 0) error = avahi_entry_group_commit(registration.host_group);
+      // No address at all (no interface up): an empty group cannot be committed; the service goes alone.
+      if (error == 0 && added > 0) error = avahi_entry_group_commit(registration.host_group);
       break;
     }
     if (interfaces) freeifaddrs(interfaces);
