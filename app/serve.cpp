@@ -10,6 +10,7 @@
 #include "app/control_door.hpp"
 #include "core/agent/agent.hpp"
 #include "core/config/paths.hpp"
+#include "core/discovery/agent_advertiser.hpp"
 #include "core/media/macos/simulated_mac.hpp"
 #include "core/support/log.hpp"
 #include "core/support/runtime.hpp"
@@ -32,7 +33,7 @@ sigset_t stop_signals() {
 }
 
 // The agent's pieces over the simulated Mac: the adapter and osascript stand-ins driven by the
-// world, its Core Audio; no DNS-SD responder and no Bluetooth radio are wired in yet.
+// world, its Core Audio; the system's DNS-SD responder; no Bluetooth radio is wired in yet.
 agent::AgentDependencies simulated_mac_dependencies(std::shared_ptr<platform::sim::World> world) {
   agent::AgentDependencies dependencies;
   dependencies.create_media_backend = [world]() -> Result<std::shared_ptr<media::MediaBackend>, media::MediaError> {
@@ -42,6 +43,7 @@ agent::AgentDependencies simulated_mac_dependencies(std::shared_ptr<platform::si
     if (!backend) return make_unexpected(std::move(backend.error()));
     return std::shared_ptr<media::MediaBackend>(std::move(*backend));
   };
+  dependencies.advertiser = std::make_shared<discovery::MdnsAdvertiser>();
   dependencies.create_volume_controller = [world]() -> Result<std::shared_ptr<volume::VolumeController>, media::MediaError> {
     auto controller = volume::MacVolumeController::create(world->audio);
     if (!controller) return make_unexpected(std::move(controller.error()));
