@@ -62,6 +62,8 @@ struct StopSignal {};
 
 class BluetoothPeripheral {
  public:
+  // A handle of no loop (what a task's result holds before it is set).
+  BluetoothPeripheral() = default;
   BluetoothPeripheral(support::JoinHandle<void> loop, support::OneshotSender<StopSignal> stop,
                       std::chrono::milliseconds shutdown_wait);
   BluetoothPeripheral(BluetoothPeripheral&&) noexcept = default;
@@ -83,7 +85,7 @@ class BluetoothPeripheral {
   // depends on: nothing; moved-from handles hold null
   support::JoinHandle<void> loop_;
   std::unique_ptr<Slot> slot_;
-  std::chrono::milliseconds shutdown_wait_;
+  std::chrono::milliseconds shutdown_wait_{0};
 };
 
 // Starts the peripheral advertising `name`; the loop's bridges dial `port`. The error is one of
