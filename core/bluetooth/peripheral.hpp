@@ -77,6 +77,9 @@ class BluetoothPeripheral {
   // Stops the loop and waits at most the shutdown wait for it to end, then releases the handle.
   static support::Task<void> shutdown(BluetoothPeripheral peripheral);
 
+  // The loop's task, for an owner that waits for it its own way.
+  support::JoinHandle<void>& loop_task() { return loop_; }
+
  private:
   struct Slot {
     std::mutex mutex;

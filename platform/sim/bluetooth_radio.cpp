@@ -178,6 +178,25 @@ std::chrono::milliseconds SimBluetoothRadio::att_timeout() const {
   return att_timeout_;
 }
 
+std::string SimBluetoothRadio::describe() const {
+  std::lock_guard lock(mutex_);
+  std::string out = std::string("bluetooth: ") + (powered_ ? "on" : "off");
+  if (advertising_ && queries_until_seen_ == 0) out += ", advertising \"" + advertising_->local_name + "\"";
+  out += ", " + std::to_string(services_.size()) + " service(s)";
+  return out;
+}
+
+Result<std::shared_ptr<SimBluetoothRadio>, std::string> bluetooth_radio_from_json(const nlohmann::json& section) {
+  if (!section.is_object()) return make_unexpected(std::string("the bluetooth section must be an object"));
+  bool powered = true;
+  for (const auto& [key, value] : section.items()) {
+    if (key != "powered") return make_unexpected("unknown bluetooth key: " + key);
+    if (!value.is_boolean()) return make_unexpected(std::string("bluetooth `powered` must be a boolean"));
+    powered = value.get<bool>();
+  }
+  return SimBluetoothRadio::create(powered);
+}
+
 Result<void, std::string> SimBluetoothRadio::enter(BleCall call) {
   ++calls_[call];
   const auto failure = failures_.find(call);

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/bluetooth_peripheral.hpp"
 
 namespace corvalin::platform::sim {
@@ -84,6 +86,9 @@ class SimBluetoothRadio final : public BleLayer, public std::enable_shared_from_
   // How long a central waits for an answer (the ATT transaction time-out).
   void set_att_timeout(std::chrono::milliseconds limit);
 
+  // One line for the world's summary.
+  std::string describe() const;
+
  private:
   friend class SimCentral;
   friend class SimPeripheral;
@@ -138,6 +143,10 @@ class SimCentral {
   std::string id_;
   bool encrypted_;
 };
+
+// The world file's "bluetooth" section: {"powered": true} ("powered" defaults to true).
+[[nodiscard]] Result<std::shared_ptr<SimBluetoothRadio>, std::string> bluetooth_radio_from_json(
+    const nlohmann::json& section);
 
 template <class Answer>
 CentralResult<Answer> SimCentral::await(std::future<CentralResult<Answer>> pending) const {

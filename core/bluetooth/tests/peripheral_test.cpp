@@ -81,6 +81,12 @@ class PeripheralTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Writes one line and reads back what the server answered (the test server echoes it).
+  std::optional<std::string> round_trip(const SimCentral& central, const std::string& line) {
+    if (write(central, data_packet(line + "\n")) != AttResult::Success) return std::nullopt;
+    return read_line(central);
+  }
+
   support::Runtime runtime{2};
   test::WsTestServer server{runtime.executor()};
   std::shared_ptr<SimBluetoothRadio> radio = SimBluetoothRadio::create();
@@ -122,13 +128,11 @@ TEST_F(PeripheralTest, ResetEndsTheOldBridgesServerConnection) {
   auto peripheral = start();
   ASSERT_TRUE(peripheral);
   const auto phone = radio->central("phone-1");
-  ASSERT_EQ(write(phone, data_packet("hello\n")), AttResult::Success);
-  ASSERT_EQ(read_line(phone), "hello");
+  EXPECT_EQ(round_trip(phone, "hello"), "hello");
   EXPECT_EQ(write(phone, Bytes{0x03, 0x00}), AttResult::RequestNotSupported);
   EXPECT_EQ(write(phone, Bytes{0x03}), AttResult::Success);
   EXPECT_TRUE(eventually([&] { return server.accepted() == 2 && server.open_connections() == 1; }));
-  ASSERT_EQ(write(phone, data_packet("again\n")), AttResult::Success);
-  EXPECT_EQ(read_line(phone), "again");
+  EXPECT_EQ(round_trip(phone, "again"), "again");
 }
 
 TEST_F(PeripheralTest, AnUnpairedPhoneIsRefusedByTheSystem) {
@@ -205,8 +209,7 @@ TEST_F(PeripheralTest, APowerCycleReAddsTheServiceAndAdvertisesAgain) {
   EXPECT_EQ(radio->services().size(), 1u);
   EXPECT_EQ(radio->calls(BleCall::AddService), 2u);
   const auto phone = radio->central("phone-1");
-  ASSERT_EQ(write(phone, data_packet("after the cycle\n")), AttResult::Success);
-  EXPECT_EQ(read_line(phone), "after the cycle");
+  EXPECT_EQ(round_trip(phone, "after the cycle"), "after the cycle");
 }
 
 TEST_F(PeripheralTest, ASecondStartWhileRunningFindsItAdvertising) {
@@ -216,8 +219,7 @@ TEST_F(PeripheralTest, ASecondStartWhileRunningFindsItAdvertising) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), already_advertising_text);
   const auto phone = radio->central("phone-1");
-  ASSERT_EQ(write(phone, data_packet("still here\n")), AttResult::Success);
-  EXPECT_EQ(read_line(phone), "still here");
+  EXPECT_EQ(round_trip(phone, "still here"), "still here");
 }
 
 TEST_F(PeripheralTest, StopEndsTheLoopSoTheNextStartAddsNoSecondService) {
@@ -270,8 +272,7 @@ TEST_F(PeripheralTest, AnIdleLinkIsReleasedAtTheSweep) {
   auto peripheral = start();
   ASSERT_TRUE(peripheral);
   const auto phone = radio->central("phone-1");
-  ASSERT_EQ(write(phone, data_packet("hello\n")), AttResult::Success);
-  ASSERT_EQ(read_line(phone), "hello");
+  EXPECT_EQ(round_trip(phone, "hello"), "hello");
   clock->advance(89s);
   std::this_thread::sleep_for(20ms);  // several sweeps pass
   EXPECT_EQ(server.open_connections(), 1u);

@@ -164,5 +164,24 @@ TEST_F(RadioTest, AdvertisingShowsAfterItsLagAndFailuresCarryTheirText) {
   EXPECT_TRUE(runtime.block_on(peripheral->is_advertising()));
 }
 
+TEST(SimBluetoothRadioWorld, TheSectionSetsThePower) {
+  const struct {
+    const char* json;
+    std::optional<bool> powered;  // none: refused
+  } cases[] = {
+      {R"({})", true},
+      {R"({"powered": false})", false},
+      {R"({"powered": "no"})", std::nullopt},
+      {R"({"centrals": []})", std::nullopt},
+      {R"([])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto radio = bluetooth_radio_from_json(nlohmann::json::parse(c.json));
+    ASSERT_EQ(radio.has_value(), c.powered.has_value());
+    if (radio) EXPECT_EQ((*radio)->powered(), *c.powered);
+  }
+}
+
 }  // namespace
 }  // namespace corvalin::platform::sim
