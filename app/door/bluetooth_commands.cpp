@@ -37,15 +37,21 @@ Result<std::vector<std::uint8_t>, std::string> from_hex(const std::string& text)
   return bytes;
 }
 
+// {"local_name", "services"} of what a scanning phone sees, or null.
 Json advertising_json(const platform::sim::SimBluetoothRadio& radio) {
   const auto advertisement = radio.advertisement();
-  return advertisement ? Json(advertisement->local_name) : Json(nullptr);
+  if (!advertisement) return nullptr;
+  Json services = Json::array();
+  for (const auto& uuid : advertisement->services) services.push_back(platform::uuid_text(uuid));
+  return Json{{"local_name", advertisement->local_name}, {"services", std::move(services)}};
 }
 
 support::Task<Answer> world_bluetooth(Radio radio, Json arguments, Client) {
-  auto powered = bool_argument(arguments, "powered");
-  if (!powered) co_return make_unexpected(std::move(powered.error()));
-  radio->set_powered(*powered);
+  if (optional_argument(arguments, "powered")) {
+    auto powered = bool_argument(arguments, "powered");
+    if (!powered) co_return make_unexpected(std::move(powered.error()));
+    radio->set_powered(*powered);
+  }
   co_return Json{{"powered", radio->powered()}, {"advertising", advertising_json(*radio)}};
 }
 

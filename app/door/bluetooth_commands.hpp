@@ -2,8 +2,8 @@
 
 // The control door's commands for the simulated Bluetooth radio and the phones near it.
 //
-//   world_bluetooth {powered}       the radio switched off or on; answers {powered, advertising}
-//                                   (the advertised name, or null)
+//   world_bluetooth {powered?}      the radio switched off or on (or only looked at); answers
+//                                   {powered, advertising}: {local_name, services} or null
 //   world_central {central, op, encrypted?, offset?, value_hex?}
 //                                   one ATT request of a phone: op "read" (of the read
 //                                   characteristic, at `offset`, default 0) or "write" (of the write

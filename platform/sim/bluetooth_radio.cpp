@@ -187,14 +187,29 @@ std::string SimBluetoothRadio::describe() const {
 }
 
 Result<std::shared_ptr<SimBluetoothRadio>, std::string> bluetooth_radio_from_json(const nlohmann::json& section) {
+  static const std::map<std::string, BleCall, std::less<>> calls = {
+      {"create_peripheral", BleCall::CreatePeripheral}, {"is_powered", BleCall::IsPowered},
+      {"add_service", BleCall::AddService},             {"start_advertising", BleCall::StartAdvertising},
+      {"is_advertising", BleCall::IsAdvertising},       {"stop_advertising", BleCall::StopAdvertising}};
   if (!section.is_object()) return make_unexpected(std::string("the bluetooth section must be an object"));
-  bool powered = true;
+  auto radio = SimBluetoothRadio::create(true);
   for (const auto& [key, value] : section.items()) {
-    if (key != "powered") return make_unexpected("unknown bluetooth key: " + key);
-    if (!value.is_boolean()) return make_unexpected(std::string("bluetooth `powered` must be a boolean"));
-    powered = value.get<bool>();
+    if (key == "powered") {
+      if (!value.is_boolean()) return make_unexpected(std::string("bluetooth `powered` must be a boolean"));
+      radio->powered_ = value.get<bool>();
+    } else if (key == "failures") {
+      if (!value.is_object()) return make_unexpected(std::string("bluetooth `failures` must be an object"));
+      for (const auto& [name, text] : value.items()) {
+        const auto call = calls.find(name);
+        if (call == calls.end()) return make_unexpected("unknown bluetooth call: " + name);
+        if (!text.is_string()) return make_unexpected("bluetooth failure `" + name + "` must be a text");
+        radio->fail(call->second, text.get<std::string>());
+      }
+    } else {
+      return make_unexpected("unknown bluetooth key: " + key);
+    }
   }
-  return SimBluetoothRadio::create(powered);
+  return radio;
 }
 
 Result<void, std::string> SimBluetoothRadio::enter(BleCall call) {

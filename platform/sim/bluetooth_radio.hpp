@@ -92,6 +92,7 @@ class SimBluetoothRadio final : public BleLayer, public std::enable_shared_from_
  private:
   friend class SimCentral;
   friend class SimPeripheral;
+  friend Result<std::shared_ptr<SimBluetoothRadio>, std::string> bluetooth_radio_from_json(const nlohmann::json&);
 
   // Counts the call and tells its failure, if one is set.
   Result<void, std::string> enter(BleCall call);
@@ -144,7 +145,9 @@ class SimCentral {
   bool encrypted_;
 };
 
-// The world file's "bluetooth" section: {"powered": true} ("powered" defaults to true).
+// The world file's "bluetooth" section: {"powered": true, "failures": {"add_service": "text", ...}}
+// ("powered" defaults to true; "failures" names calls by create_peripheral, is_powered,
+// add_service, start_advertising, is_advertising, stop_advertising, each failing with its text).
 [[nodiscard]] Result<std::shared_ptr<SimBluetoothRadio>, std::string> bluetooth_radio_from_json(
     const nlohmann::json& section);
 

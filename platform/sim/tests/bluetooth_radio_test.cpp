@@ -164,22 +164,32 @@ TEST_F(RadioTest, AdvertisingShowsAfterItsLagAndFailuresCarryTheirText) {
   EXPECT_TRUE(runtime.block_on(peripheral->is_advertising()));
 }
 
-TEST(SimBluetoothRadioWorld, TheSectionSetsThePower) {
+TEST(SimBluetoothRadioWorld, TheSectionSetsThePowerAndTheFailures) {
   const struct {
     const char* json;
     std::optional<bool> powered;  // none: refused
+    bool creation_fails = false;
   } cases[] = {
       {R"({})", true},
       {R"({"powered": false})", false},
+      {R"({"failures": {"create_peripheral": "no radio"}})", true, true},
       {R"({"powered": "no"})", std::nullopt},
+      {R"({"failures": {"scan": "x"}})", std::nullopt},
+      {R"({"failures": {"add_service": 1}})", std::nullopt},
       {R"({"centrals": []})", std::nullopt},
       {R"([])", std::nullopt},
   };
+  support::Runtime runtime{1};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     const auto radio = bluetooth_radio_from_json(nlohmann::json::parse(c.json));
     ASSERT_EQ(radio.has_value(), c.powered.has_value());
-    if (radio) EXPECT_EQ((*radio)->powered(), *c.powered);
+    if (!radio) continue;
+    EXPECT_EQ((*radio)->powered(), *c.powered);
+    auto [tx, rx] = support::bounded<PeripheralEvent>(1);
+    const auto created = runtime.block_on((*radio)->create_peripheral(std::move(tx)));
+    EXPECT_EQ(created.has_value(), !c.creation_fails);
+    if (!created) EXPECT_EQ(created.error(), "no radio");
   }
 }
 
