@@ -80,6 +80,7 @@ Task<void> run_peripheral_loop(PeripheralLoop loop) {
       next_sweep += loop.settings.sweep_interval;
     }
     if (stopped) running = false;  // fired, or its sender went
+    if (!stopped && !sweep && !reply && !event) running = false;  // the loop's task was cancelled
   }
 
   (void)co_await loop.peripheral->handle->stop_advertising();

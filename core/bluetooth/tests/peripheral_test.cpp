@@ -265,6 +265,16 @@ TEST_F(PeripheralTest, ShutdownDoesNotWaitLongerThanItsLimit) {
   EXPECT_FALSE(radio->advertisement());
 }
 
+TEST_F(PeripheralTest, ACancelledLoopLetsThePeripheralGo) {
+  auto peripheral = start();
+  ASSERT_TRUE(peripheral);
+  const auto phone = radio->central("phone-1");
+  EXPECT_EQ(round_trip(phone, "hello"), "hello");
+  peripheral->loop_task().abort();
+  EXPECT_TRUE(eventually([&] { return !shared->mutex().is_locked() && server.open_connections() == 0; }));
+  EXPECT_TRUE(start());
+}
+
 TEST_F(PeripheralTest, AnIdleLinkIsReleasedAtTheSweep) {
   auto with = short_settings();
   with.sweep_interval = 5ms;
