@@ -9,6 +9,7 @@
 #include "app/agent_host.hpp"
 #include "app/control_door.hpp"
 #include "core/agent/agent.hpp"
+#include "core/bluetooth/agent_peripheral.hpp"
 #include "core/config/paths.hpp"
 #include "core/discovery/agent_advertiser.hpp"
 #include "core/media/macos/simulated_mac.hpp"
@@ -33,7 +34,7 @@ sigset_t stop_signals() {
 }
 
 // The agent's pieces over the simulated Mac: the adapter and osascript stand-ins driven by the
-// world, its Core Audio; the system's DNS-SD responder; no Bluetooth radio is wired in yet.
+// world, its Core Audio and its Bluetooth radio; the system's DNS-SD responder.
 agent::AgentDependencies simulated_mac_dependencies(std::shared_ptr<platform::sim::World> world) {
   agent::AgentDependencies dependencies;
   dependencies.create_media_backend = [world]() -> Result<std::shared_ptr<media::MediaBackend>, media::MediaError> {
@@ -49,6 +50,7 @@ agent::AgentDependencies simulated_mac_dependencies(std::shared_ptr<platform::si
     if (!controller) return make_unexpected(std::move(controller.error()));
     return std::shared_ptr<volume::VolumeController>(std::move(*controller));
   };
+  dependencies.bluetooth = bluetooth::make_bluetooth_starter(world->bluetooth);
   return dependencies;
 }
 
