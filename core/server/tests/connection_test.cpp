@@ -271,6 +271,7 @@ TEST_F(ConnectionTest, AConnectionWhoseTaskIsDestroyedStillTearsDown) {
     ASSERT_TRUE(serving);
     named = std::move(*TestPhone::connect(serving->local_address.port()));
     ASSERT_FALSE(pair(*named, "phone-1").empty());
+    ASSERT_TRUE(named->receive_type("state"));  // sent after PairCompleted
     agent_events();
   }  // the runtime goes with the connection's task still waiting: its frame is destroyed
 
