@@ -65,7 +65,9 @@ TEST_F(LimitsTest, APeerThatDoesNotFinishTheHandshakeIsDropped) {
     SCOPED_TRACE(c.name);
     const int fd = testing::connect_silent(port_);
     ASSERT_GE(fd, 0);
-    if (!c.sent.empty()) ASSERT_EQ(::write(fd, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::write(fd, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    }
     EXPECT_TRUE(testing::peer_closes(fd, 10s));
     ::close(fd);
   }
@@ -120,6 +122,22 @@ TEST_F(LimitsTest, APhoneThatStopsReadingDoesNotHoldAnotherPhonesCommands) {
   EXPECT_TRUE(volume_becomes(0.7f));
 }
 
+TEST_F(LimitsTest, ASendThatTakesTooLongEndsThatConnection) {
+  serve({.send_time = 200ms});
+  catalog_->set_command_result(make_unexpected(media::MediaError(media::MediaError::Platform{std::string(64 * 1024, 'e')})));
+  auto stalled = logged_in_phone("phone-1", {.reading = false});
+  auto other = logged_in_phone("phone-2");
+  const json failing = {{"type", "command"}, {"action", "next"}, {"session_id", "s"}};
+  for (int i = 0; i < 400; ++i) stalled->send(failing);  // the replies fill its socket
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;  // its connection ends and is unregistered
+  while (shared_->device_connections.copy().contains("phone-1") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(shared_->device_connections.copy().contains("phone-1"));
+  EXPECT_TRUE(shared_->device_connections.copy().contains("phone-2"));
+  EXPECT_TRUE(answers(*other));
+}
+
 TEST_F(LimitsTest, AnOriginOfAnotherSiteIsRefusedWith403) {
   serve();
   struct Case {
@@ -146,6 +164,9 @@ TEST_F(LimitsTest, AnOriginOfAnotherSiteIsRefusedWith403) {
 }
 
 TEST_F(LimitsTest, AFailingAcceptWarnsOnceAndTheNextConnectionIsAccepted) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need free file descriptors (they probe memory through a pipe)";
+#endif
   serve();
   log::ScopedCapture capture;
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);

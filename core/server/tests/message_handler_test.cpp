@@ -292,7 +292,9 @@ TEST_F(MessageHandlerTest, CommandsReachTheCatalogOrTheVolume) {
     } else {
       EXPECT_TRUE(calls.empty());
     }
-    if (c.volume) EXPECT_EQ(volume_->output_state(), *c.volume);
+    if (c.volume) {
+      EXPECT_EQ(volume_->output_state(), *c.volume);
+    }
   }
 }
 
