@@ -263,5 +263,24 @@ TEST_F(ConnectionTest, ACloseFrameEndsTheConnectionAndReportsThePhoneGone) {
   EXPECT_TRUE(shared_->clients.copy().empty());
 }
 
+TEST_F(ConnectionTest, AConnectionWhoseTaskIsDestroyedStillTearsDown) {
+  std::unique_ptr<TestPhone> named;
+  {
+    support::Runtime own(2);
+    auto serving = own.block_on(bind_and_serve(shared_, 0));
+    ASSERT_TRUE(serving);
+    named = std::move(*TestPhone::connect(serving->local_address.port()));
+    ASSERT_FALSE(pair(*named, "phone-1").empty());
+    ASSERT_TRUE(named->receive_type("state"));  // sent after PairCompleted
+    agent_events();
+  }  // the runtime goes with the connection's task still waiting: its frame is destroyed
+
+  const auto events = agent_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], AgentEvent(AgentEvent::ClientDisconnected{.device_name = "Pixel"}));
+  EXPECT_TRUE(shared_->clients.copy().empty());
+  EXPECT_TRUE(shared_->device_connections.copy().empty());
+}
+
 }  // namespace
 }  // namespace corvalin::server

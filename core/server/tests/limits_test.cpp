@@ -65,7 +65,9 @@ TEST_F(LimitsTest, APeerThatDoesNotFinishTheHandshakeIsDropped) {
     SCOPED_TRACE(c.name);
     const int fd = testing::connect_silent(port_);
     ASSERT_GE(fd, 0);
-    if (!c.sent.empty()) ASSERT_EQ(::write(fd, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::write(fd, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    }
     EXPECT_TRUE(testing::peer_closes(fd, 10s));
     ::close(fd);
   }
@@ -146,6 +148,9 @@ TEST_F(LimitsTest, AnOriginOfAnotherSiteIsRefusedWith403) {
 }
 
 TEST_F(LimitsTest, AFailingAcceptWarnsOnceAndTheNextConnectionIsAccepted) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need free file descriptors (they probe memory through a pipe)";
+#endif
   serve();
   log::ScopedCapture capture;
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
