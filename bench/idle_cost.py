@@ -151,6 +151,8 @@ async def main():
         environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config",
                            XDG_STATE_HOME=f"{home}/.local/state")
         environment.pop("CORVALIN_CONTROL_SOCKET", None)
+        # No system bus: nothing is advertised on this machine's network while it is measured.
+        environment["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={home}/no-system-bus"
         agent = subprocess.Popen([str(PROGRAM), "--world", str(ROOT / "tools/worlds/default.json"), "serve"],
                                  env=environment, stdout=subprocess.PIPE, text=True)
         try:

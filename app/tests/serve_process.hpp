@@ -60,7 +60,10 @@ class ServeProcess {
     command.env = {{"HOME", home.home.string()},
                    {"XDG_CONFIG_HOME", (home.home / ".config").string()},
                    {"XDG_STATE_HOME", (home.home / ".local" / "state").string()},
-                   {"CORVALIN_CONTROL_SOCKET", ""}};
+                   {"CORVALIN_CONTROL_SOCKET", ""},
+                   // No system bus: the DNS-SD client finds no responder, so nothing is ever
+                   // published on this machine's network.
+                   {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.sandbox.root() / "no-system-bus").string()}};
     auto child = support::Child::spawn(command, support::ProcessGroup::Own);
     if (!child) return;
     child_.emplace(std::move(*child));

@@ -184,14 +184,14 @@ TEST(Serve, RenameAndTheBluetoothSwitchThroughTheDoor) {
   ASSERT_TRUE(door.connected());
   // No responder and a radio that cannot be found: both fail, the agent serves on.
   EXPECT_EQ(logged(home, "WARN", "mDNS advertisement failed (LAN auto-discovery will not work): "
-                                 "no DNS-SD responder on this system"), 1u);
+                                 "Daemon not running"), 1u);
   EXPECT_EQ(door.ask("status")["result"],
             (Json{{"port", *process.port()}, {"computer_name", "Studio Mac"}, {"bluetooth_running", false},
                   {"bluetooth_error", no_radio}}));
 
   EXPECT_EQ(door.ask("rename", {{"name", ""}}), (Json{{"id", 2}, {"ok", true}, {"result", nullptr}}));
   EXPECT_EQ(settings_of(home).computer_name, "");
-  EXPECT_EQ(logged(home, "WARN", "failed to re-advertise after rename: no DNS-SD responder on this system"), 0u);
+  EXPECT_EQ(logged(home, "WARN", "failed to re-advertise after rename: Daemon not running"), 0u);
 
   // Switching on fails and changes nothing; switching off clears the error and saves.
   EXPECT_EQ(door.ask("set_bluetooth", {{"enabled", true}})["error"], no_radio);

@@ -169,7 +169,9 @@ TEST_F(PortPolicyTest, ChoosesFallsBackAndPersistsAsTheSettingsSay) {
     }
     EXPECT_EQ(traced(), c.events);
     EXPECT_EQ(saved_last_auto_port(), c.stored);
-    if (!c.stored) EXPECT_EQ(shared_->config.lock()->last_auto_port, c.last_auto_port);
+    if (!c.stored) {
+      EXPECT_EQ(shared_->config.lock()->last_auto_port, c.last_auto_port);
+    }
   }
 }
 
