@@ -554,7 +554,12 @@ class WatchSender {
  public:
   explicit WatchSender(T initial) : state_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
   WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender&&) noexcept = default;
+  // Taking another end over closes the one this held, as its destruction would.
+  WatchSender& operator=(WatchSender&& other) noexcept {
+    WatchSender old(std::move(*this));
+    state_ = std::move(other.state_);
+    return *this;
+  }
   WatchSender(const WatchSender&) = delete;
   WatchSender& operator=(const WatchSender&) = delete;
   ~WatchSender() {
@@ -627,7 +632,12 @@ template <class T>
 class OneshotSender {
  public:
   OneshotSender(OneshotSender&&) noexcept = default;
-  OneshotSender& operator=(OneshotSender&&) noexcept = default;
+  // Taking another end over closes the one this held, as its destruction would.
+  OneshotSender& operator=(OneshotSender&& other) noexcept {
+    OneshotSender old(std::move(*this));
+    state_ = std::move(other.state_);
+    return *this;
+  }
   OneshotSender(const OneshotSender&) = delete;
   OneshotSender& operator=(const OneshotSender&) = delete;
   ~OneshotSender() {
@@ -666,7 +676,12 @@ template <class T>
 class OneshotReceiver {
  public:
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
+  // Taking another end over closes the one this held, as its destruction would.
+  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
+    OneshotReceiver old(std::move(*this));
+    state_ = std::move(other.state_);
+    return *this;
+  }
   OneshotReceiver(const OneshotReceiver&) = delete;
   OneshotReceiver& operator=(const OneshotReceiver&) = delete;
   ~OneshotReceiver() {

@@ -183,6 +183,29 @@ TEST(Oneshot, DeliversOnceOrReportsSenderDropped) {
   EXPECT_FALSE(std::move(tx3).send(1));
 }
 
+// An end that is assigned another channel's end lets go of its old channel the way its
+// destruction would: a receiver waiting on the old channel sees it closed instead of waiting forever.
+TEST(EndsTakingOver, AssignmentClosesTheChannelTheEndHeld) {
+  auto [watch_tx, watch_rx] = watch<int>(0);
+  auto [other_watch_tx, other_watch_rx] = watch<int>(0);
+  watch_tx = std::move(other_watch_tx);
+  EXPECT_EQ(watch_rx.changed_blocking_until(soon()).error(), RecvError::Closed);
+  watch_tx.send(5);
+  EXPECT_EQ(other_watch_rx.borrow(), 5);
+
+  auto [oneshot_tx, oneshot_rx] = oneshot<int>();
+  auto [other_oneshot_tx, other_oneshot_rx] = oneshot<int>();
+  oneshot_tx = std::move(other_oneshot_tx);
+  EXPECT_EQ(oneshot_rx.recv_blocking_until(soon()).error(), OneshotError::SenderDropped);
+
+  auto [third_tx, third_rx] = oneshot<int>();
+  auto [fourth_tx, fourth_rx] = oneshot<int>();
+  third_rx = std::move(fourth_rx);
+  EXPECT_TRUE(third_tx.is_closed());
+  EXPECT_TRUE(std::move(fourth_tx).send(8));
+  EXPECT_EQ(third_rx.try_recv().value(), 8);
+}
+
 TEST(TakeOnce, HandsOutOnce) {
   auto [tx, rx] = unbounded<int>();
   TakeOnce<Receiver<int>> slot(std::move(rx));
