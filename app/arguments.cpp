@@ -106,10 +106,15 @@ std::optional<double> parse_decimal(std::string_view text) {
 Result<Arguments, std::string> parse_arguments(std::span<const std::string> words) {
   Arguments arguments;
   std::vector<std::string> command;
+  std::optional<std::filesystem::path> control_socket;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i] == "--world") {
       if (i + 1 == words.size()) return make_unexpected(std::string("--world needs a file"));
       arguments.world = words[++i];
+    } else if (words[i] == "--control-socket") {
+      if (i + 1 == words.size() || words[i + 1].empty())
+        return make_unexpected(std::string("--control-socket needs a path"));
+      control_socket = words[++i];
     } else if (words[i] == "--help" || words[i] == "-h") {
       arguments.action = ShowUsage{};
       return arguments;
@@ -117,6 +122,8 @@ Result<Arguments, std::string> parse_arguments(std::span<const std::string> word
       command.push_back(words[i]);
     }
   }
+  const bool serving = !command.empty() && command[0] == "serve";
+  if (control_socket && !serving) return make_unexpected(std::string("--control-socket goes with serve"));
   if (command.empty()) return arguments;
 
   const std::string& verb = command[0];
@@ -124,6 +131,11 @@ Result<Arguments, std::string> parse_arguments(std::span<const std::string> word
     if (command.size() <= expected) return std::nullopt;
     return "unexpected argument " + backquoted(command[expected]);
   };
+  if (serving) {
+    if (auto error = extra(1)) return make_unexpected(std::move(*error));
+    arguments.action = Serve{std::move(control_socket)};
+    return arguments;
+  }
   if (verb == "volume") {
     if (auto error = extra(2)) return make_unexpected(std::move(*error));
     const std::optional<double> level = command.size() > 1 ? parse_decimal(command[1]) : std::nullopt;
@@ -148,7 +160,7 @@ Result<Arguments, std::string> parse_arguments(std::span<const std::string> word
     arguments.action = SendCommand{command[1], std::move(*media_command)};
     return arguments;
   }
-  return make_unexpected("unknown command " + backquoted(verb) + ", expected volume, mute or command");
+  return make_unexpected("unknown command " + backquoted(verb) + ", expected serve, volume, mute or command");
 }
 
 }  // namespace corvalin::app

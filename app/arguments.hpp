@@ -4,6 +4,10 @@
 // refused argument comes back as a text that says what was wrong with it.
 //
 //   corvalin [--world FILE]                      show the world, the volume and the media sessions
+//   corvalin [--world FILE] serve [--control-socket PATH]
+//                                                run the agent headless: serve phones until SIGINT
+//                                                or SIGTERM (the control door, in debug and asan
+//                                                builds, at PATH or $CORVALIN_CONTROL_SOCKET)
 //   corvalin [--world FILE] volume LEVEL         set the output volume (0 to 1), then show it
 //   corvalin [--world FILE] mute on|off          mute or unmute the output, then show it
 //   corvalin [--world FILE] command SESSION ACTION [ARGUMENT]
@@ -25,7 +29,8 @@
 namespace corvalin::app {
 
 inline constexpr std::string_view usage_text =
-    "usage: corvalin [--world FILE] [volume LEVEL | mute on|off | command SESSION ACTION [ARGUMENT]]";
+    "usage: corvalin [--world FILE] [serve [--control-socket PATH] | volume LEVEL | mute on|off |\n"
+    "                command SESSION ACTION [ARGUMENT]]";
 
 struct ShowWorld {};
 struct ShowUsage {};  // --help
@@ -35,6 +40,9 @@ struct SetVolume {
 struct SetMute {
   bool muted = false;
 };
+struct Serve {
+  std::optional<std::filesystem::path> control_socket;  // --control-socket
+};
 struct SendCommand {
   std::string session_id;
   media::MediaCommand command;
@@ -42,7 +50,7 @@ struct SendCommand {
 
 struct Arguments {
   std::filesystem::path world = "tools/worlds/default.json";
-  std::variant<ShowWorld, ShowUsage, SetVolume, SetMute, SendCommand> action;
+  std::variant<ShowWorld, ShowUsage, SetVolume, SetMute, SendCommand, Serve> action;
 };
 
 // The words after the program's name; an error text such as

@@ -1,17 +1,22 @@
-// The program. For now a demo over the simulated Mac: it loads a world file, starts the runtime and
-// the core's controllers on it, prints what they see, and carries out one command (the command line
-// is described in app/arguments.hpp).
+// The program. `serve` runs the agent headless over the simulated Mac (app/serve.hpp); otherwise a
+// demo: it loads a world file, starts the runtime and the core's controllers on it, prints what
+// they see, and carries out one command (the command line is described in app/arguments.hpp).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "app/arguments.hpp"
+#include "app/control_door.hpp"
 #include "app/logging.hpp"
+#include "app/serve.hpp"
 #include "core/media/catalog.hpp"
 #include "core/media/macos/mac_backend.hpp"
 #include "core/media/macos/simulated_mac.hpp"
@@ -88,7 +93,18 @@ int show_volume_change(const Result<void, std::string>& done, const volume::Volu
   return 0;
 }
 
+// The door's socket: the flag, else the environment variable.
+std::optional<std::filesystem::path> control_socket(const app::Serve& serve) {
+  if (serve.control_socket) return serve.control_socket;
+  const char* variable = std::getenv(app::control_socket_variable);
+  if (variable == nullptr || *variable == '\0') return std::nullopt;
+  return std::filesystem::path(variable);
+}
+
 int run(const app::Arguments& arguments) {
+  if (const auto* serve = std::get_if<app::Serve>(&arguments.action)) {
+    return app::serve({.world = arguments.world, .control_socket = control_socket(*serve)});
+  }
   auto world = platform::sim::load_world(arguments.world);
   if (!world) {
     std::fprintf(stderr, "corvalin: %s\n", world.error().c_str());

@@ -67,6 +67,13 @@ TEST(ParseArguments, ReadsWhatToDo) {
     EXPECT_EQ(send.command, c.command);
   }
   EXPECT_TRUE(std::holds_alternative<ShowUsage>(parse({"volume", "x", "--help"})->action));
+
+  const auto serve = parse({"serve", "--control-socket", "/tmp/door/socket"});
+  ASSERT_TRUE(serve) << serve.error();
+  EXPECT_EQ(std::get<Serve>(serve->action).control_socket, "/tmp/door/socket");
+  const auto serve_shut = parse({"--world", "w.json", "serve"});
+  ASSERT_TRUE(serve_shut) << serve_shut.error();
+  EXPECT_EQ(std::get<Serve>(serve_shut->action).control_socket, std::nullopt);
 }
 
 TEST(ParseArguments, EveryRefusedArgumentSaysWhatWasWrong) {
@@ -87,7 +94,10 @@ TEST(ParseArguments, EveryRefusedArgumentSaysWhatWasWrong) {
       {{"mute", "yes"}, "mute must be `on` or `off`, got `yes`"},
       {{"mute"}, "mute must be `on` or `off`, got nothing"},
       {{"--world"}, "--world needs a file"},
-      {{"louder"}, "unknown command `louder`, expected volume, mute or command"},
+      {{"louder"}, "unknown command `louder`, expected serve, volume, mute or command"},
+      {{"serve", "now"}, "unexpected argument `now`"},
+      {{"serve", "--control-socket"}, "--control-socket needs a path"},
+      {{"--control-socket", "/tmp/d/s", "volume", "0.5"}, "--control-socket goes with serve"},
       {{"command", "s"}, "command needs a session and an action"},
       {{"command", "s", "jump"},
        "unknown action `jump`, expected play, pause, stop, toggle, next, previous, seek, skip, shuffle or repeat"},

@@ -1,0 +1,14 @@
+#include "app/control_door.hpp"
+
+namespace corvalin::app {
+
+bool control_door_built() { return false; }
+
+Result<std::shared_ptr<void>, std::string> open_control_door(boost::asio::any_io_executor,
+                                                             const std::filesystem::path&,
+                                                             std::shared_ptr<AgentHost>,
+                                                             std::shared_ptr<platform::sim::World>) {
+  return make_unexpected(std::string("this build has no control door (debug and asan builds have one)"));
+}
+
+}  // namespace corvalin::app

@@ -1,0 +1,22 @@
+#include "app/control_door.hpp"
+
+#include "app/door/agent_commands.hpp"
+#include "app/door/door.hpp"
+
+namespace corvalin::app {
+
+bool control_door_built() { return true; }
+
+Result<std::shared_ptr<void>, std::string> open_control_door(boost::asio::any_io_executor executor,
+                                                             const std::filesystem::path& socket_path,
+                                                             std::shared_ptr<AgentHost> host,
+                                                             std::shared_ptr<platform::sim::World> world) {
+  auto registry = std::make_shared<door::DoorRegistry>();
+  door::add_agent_commands(*registry, std::move(host));
+  door::add_world_commands(*registry, std::move(world));
+  auto opened = door::ControlDoor::open(std::move(executor), socket_path, std::move(registry));
+  if (!opened) return make_unexpected(std::move(opened.error()));
+  return std::shared_ptr<void>(std::move(*opened));
+}
+
+}  // namespace corvalin::app

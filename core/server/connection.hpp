@@ -1,0 +1,30 @@
+#pragma once
+
+// The task that serves one phone connection from the accepted socket to its end: the WebSocket
+// handshake (with its time limit, the Bluetooth rule and the origin rule), registration in
+// ServerShared, then one loop over four sources (the 250 ms tick that expires pairing requests,
+// the phone's frames, the server broadcast once the phone is authenticated, the connection's
+// outgoing queue) and, however it ends, the teardown.
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/server/connection_slots.hpp"
+#include "core/server/limits.hpp"
+#include "core/server/shared_state.hpp"
+#include "core/support/task.hpp"
+
+namespace corvalin::server {
+
+// How often a connection expires the pairing queue's overdue requests.
+inline constexpr std::chrono::milliseconds pairing_tick{250};
+
+// Serves the accepted `stream` until the phone goes, the connection fails, or the phone is
+// removed; `slot` is its place under the connection caps. Reads the peer address from the stream.
+// Ends by itself; nobody awaits it.
+support::Task<void> handle_connection(boost::asio::ip::tcp::socket stream, std::shared_ptr<ServerShared> shared,
+                                      ConnectionSlots::Slot slot, ServerLimits limits = {});
+
+}  // namespace corvalin::server

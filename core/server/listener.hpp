@@ -1,0 +1,72 @@
+#pragma once
+
+// The front door of the control server: bind_and_serve binds the control port on every IPv4
+// interface and starts accept_loop, which gives every accepted socket its own connection task
+// until server_shutdown changes. Also the handshake rule that marks the local Bluetooth bridge's
+// connection, and the rule that refuses upgrades coming from a web page of another site.
+//
+// No Beast here: the WebSocket itself lives in the connection's files.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/server/limits.hpp"
+#include "core/server/shared_state.hpp"
+#include "core/support/channel.hpp"
+#include "core/support/result.hpp"
+#include "core/support/runtime.hpp"
+#include "core/support/task.hpp"
+
+namespace corvalin::server {
+
+// The request path that marks the Bluetooth bridge's connection (from a loopback peer only).
+inline constexpr std::string_view bluetooth_path = "/bluetooth";
+// The listen backlog.
+inline constexpr int listen_backlog = 128;
+
+// What a successful bind_and_serve hands its caller (the agent keeps all three).
+struct ServingListener {
+  boost::asio::ip::tcp::endpoint local_address;  // its port is the chosen one when 0 was asked
+  // Sending true, or dropping the sender, stops accept_loop; connections already open go on.
+  support::WatchSender<bool> server_shutdown{false};
+  support::JoinHandle<void> accept_loop;
+};
+
+// Binds 0.0.0.0:`port` (0: the system chooses; address reuse on, backlog 128), creates
+// server_shutdown and spawns accept_loop on the calling task's runtime. On failure the operating
+// system's error, unchanged (std::errc::address_in_use can be told apart), and nothing is left
+// running. Raises the process's soft open-file limit to its hard limit first.
+support::Task<Result<ServingListener, std::error_code>> bind_and_serve(std::shared_ptr<ServerShared> shared,
+                                                                       std::uint16_t port, ServerLimits limits = {});
+
+// Accepts until `server_shutdown` reports a change (a value, or its sender gone), then closes the
+// listener and ends; each accepted socket gets its own handle_connection task, nobody waits for
+// it. Connections over the caps of `limits` are closed right after accept. A failed accept is
+// logged (WARN "accept failed: {}", at most once per limits.accept_warn) and the next accept
+// waits limits.accept_pause.
+support::Task<void> accept_loop(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<ServerShared> shared,
+                                support::WatchReceiver<bool> server_shutdown, ServerLimits limits = {});
+
+// ---- The handshake rules (pure) ------------------------------------------------------------
+
+// 127.0.0.0/8, or exactly ::1 (an IPv4-mapped 127.x address counts too).
+bool is_loopback_peer(const boost::asio::ip::address& address);
+
+// Whether the upgrade request marks the Bluetooth bridge: a loopback peer asking for exactly
+// "/bluetooth" (the target without its query; byte for byte; an empty path is "/").
+bool is_bluetooth_request(bool loopback_peer, std::string_view target);
+
+// Whether an upgrade request may go on as far as its origin goes: no Origin header (native phones,
+// the Bluetooth bridge), or an Origin naming the same host and port as Host. "null" and any other
+// site are refused, so no web page can drive the agent.
+bool origin_allowed(std::optional<std::string_view> origin, std::string_view host);
+
+// Raises the soft limit of open files to the hard limit (best effort).
+void raise_open_file_limit();
+
+}  // namespace corvalin::server

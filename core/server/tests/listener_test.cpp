@@ -1,0 +1,123 @@
+#include "core/server/listener.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/server/tests/server_fixture.hpp"
+#include "core/support/runtime.hpp"
+
+namespace corvalin::server {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(HandshakeRule, LoopbackPeers) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {.address = "127.0.0.1", .loopback = true},       {.address = "127.255.3.9", .loopback = true},
+      {.address = "::1", .loopback = true},             {.address = "::ffff:127.0.0.5", .loopback = true},
+      {.address = "128.0.0.1", .loopback = false},      {.address = "192.168.1.20", .loopback = false},
+      {.address = "::2", .loopback = false},            {.address = "::ffff:10.0.0.1", .loopback = false},
+      {.address = "0.0.0.0", .loopback = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(is_loopback_peer(asio::ip::make_address(c.address)), c.loopback);
+  }
+}
+
+TEST(HandshakeRule, OnlyTheExactBluetoothPathFromLoopbackMarksTheBridge) {
+  struct Case {
+    bool loopback;
+    const char* target;
+    bool bluetooth;
+  };
+  const Case cases[] = {
+      {.loopback = true, .target = "/bluetooth", .bluetooth = true},
+      {.loopback = true, .target = "/bluetooth?x=1", .bluetooth = true},
+      {.loopback = true, .target = "/bluetooth/", .bluetooth = false},
+      {.loopback = true, .target = "/Bluetooth", .bluetooth = false},
+      {.loopback = true, .target = "/", .bluetooth = false},
+      {.loopback = true, .target = "", .bluetooth = false},
+      {.loopback = true, .target = "?/bluetooth", .bluetooth = false},
+      {.loopback = false, .target = "/bluetooth", .bluetooth = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + (c.loopback ? " from loopback" : " from the LAN"));
+    EXPECT_EQ(is_bluetooth_request(c.loopback, c.target), c.bluetooth);
+  }
+}
+
+TEST(HandshakeRule, OriginMustNameTheHostItself) {
+  struct Case {
+    std::optional<std::string_view> origin;
+    const char* host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {.origin = std::nullopt, .host = "127.0.0.1:5000", .allowed = true},
+      {.origin = "http://127.0.0.1:5000", .host = "127.0.0.1:5000", .allowed = true},
+      {.origin = "HTTP://Studio.local:5000", .host = "studio.local:5000", .allowed = true},
+      {.origin = "http://studio.local", .host = "studio.local:80", .allowed = true},
+      {.origin = "http://[::1]:5000", .host = "[::1]:5000", .allowed = true},
+      {.origin = "null", .host = "127.0.0.1:5000", .allowed = false},
+      {.origin = "", .host = "127.0.0.1:5000", .allowed = false},
+      {.origin = "http://evil.example", .host = "127.0.0.1:5000", .allowed = false},
+      {.origin = "http://127.0.0.1:5001", .host = "127.0.0.1:5000", .allowed = false},
+      {.origin = "http://127.0.0.1", .host = "127.0.0.1:5000", .allowed = false},
+      {.origin = "https://studio.local", .host = "studio.local", .allowed = false},
+      {.origin = "file://", .host = "127.0.0.1:5000", .allowed = false},
+      {.origin = "http://127.0.0.1:5000.evil.example", .host = "127.0.0.1:5000", .allowed = false},
+      {.origin = "http://127.0.0.1:5000", .host = "", .allowed = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.origin.value_or("(none)")) + " -> " + c.host);
+    EXPECT_EQ(origin_allowed(c.origin, c.host), c.allowed);
+  }
+}
+
+class ListenerTest : public test::ServerFixture {
+ protected:
+  Result<ServingListener, std::error_code> bind(std::uint16_t port) { return runtime_.block_on(bind_and_serve(shared_, port)); }
+
+  support::Runtime runtime_{2};
+};
+
+TEST_F(ListenerTest, PortZeroGivesTheChosenPort) {
+  auto serving = bind(0);
+  ASSERT_TRUE(serving) << serving.error().message();
+  EXPECT_NE(serving->local_address.port(), 0);
+  EXPECT_TRUE(serving->local_address.address().is_v4());
+}
+
+TEST_F(ListenerTest, APortInUseGivesTheSystemsErrorAndLeavesNothingRunning) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  auto serving = bind(holder.local_endpoint().port());
+  ASSERT_FALSE(serving);
+  EXPECT_EQ(serving.error(), std::errc::address_in_use);
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 512) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = before;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raise_open_file_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_GT(after.rlim_cur, 256u);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+}  // namespace
+}  // namespace corvalin::server
