@@ -201,16 +201,19 @@ void App::open_url(Invocation call) {
 
 void App::deliver_answer(std::uint64_t id, bool ok, const nlohmann::json& value) {
   std::string text = answer_text(id, ok, value);
-  backend_->post([self = shared_from_this(), text = std::move(text)]() mutable {
-    self->backend_->deliver_to_page(std::move(text));
-  });
+  backend_->post([self = shared_from_this(), text = std::move(text)]() mutable { self->deliver(std::move(text)); });
+}
+
+void App::deliver(std::string text) {
+  if (delivery_observer_) delivery_observer_(text);
+  backend_->deliver_to_page(std::move(text));
 }
 
 void App::emit(std::string event, nlohmann::json payload) {
   backend_->post([self = shared_from_this(), event = std::move(event), payload = std::move(payload)] {
     if (self->event_observer_) self->event_observer_(EmittedEvent{event, payload});
     for (const auto& [id, name] : self->listeners_)
-      if (name == event) self->backend_->deliver_to_page(event_text(event, id, payload));
+      if (name == event) self->deliver(event_text(event, id, payload));
   });
 }
 
@@ -227,5 +230,9 @@ void App::on_main(std::function<void(WindowBackend&)> work) {
 }
 
 void App::observe_events(std::function<void(const EmittedEvent&)> observer) { event_observer_ = std::move(observer); }
+
+void App::observe_deliveries(std::function<void(const std::string&)> observer) {
+  delivery_observer_ = std::move(observer);
+}
 
 }  // namespace corvalin::shell

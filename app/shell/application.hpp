@@ -98,8 +98,10 @@ class App : public std::enable_shared_from_this<App> {
   void handle_page_message(std::string_view text, std::string_view document_uri);
   // The launch's bridge key (the test door writes calls as the bridge does).
   const std::string& bridge_key() const { return bridge_key_; }
-  // Main thread: also reports every emitted event to `observer` (the test door).
+  // Before run(): also reports every emitted event, and every text delivered to the page (answers
+  // and events), to the observers, on the main thread (the test door).
   void observe_events(std::function<void(const EmittedEvent&)> observer);
+  void observe_deliveries(std::function<void(const std::string&)> observer);
 
  private:
   friend class Builder;
@@ -110,6 +112,7 @@ class App : public std::enable_shared_from_this<App> {
   void run_framework_command(Invocation call);
   void open_url(Invocation call);
   void deliver_answer(std::uint64_t id, bool ok, const nlohmann::json& value);
+  void deliver(std::string text);
 
   ApplicationContext context_;
   std::unique_ptr<WindowBackend> backend_;
@@ -125,6 +128,7 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::uint64_t, std::string> listeners_;  // listener id -> event name
   std::uint64_t next_listener_ = 1;
   std::function<void(const EmittedEvent&)> event_observer_;
+  std::function<void(const std::string&)> delivery_observer_;
   bool exiting_ = false;
 };
 

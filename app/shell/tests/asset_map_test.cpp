@@ -23,20 +23,27 @@ std::string read_disk(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The fixture folder and the settings page the program embeds.
 TEST(EmbeddedAssets, EveryFileOfTheFolderRoundTripsByteForByte) {
-  std::set<std::string> on_disk;
-  for (const auto& entry : fs::recursive_directory_iterator(FIXTURE_SITE)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string path = "/" + fs::relative(entry.path(), FIXTURE_SITE).generic_string();
-    on_disk.insert(path);
-    SCOPED_TRACE(path);
-    const auto bytes = fixture_assets.get(path);
-    ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(*bytes, read_disk(entry.path()));
+  const std::pair<const EmbeddedAssetMap*, fs::path> tables[] = {{&fixture_assets, FIXTURE_SITE},
+                                                                  {&embedded_assets, PAGE_FOLDER}};
+  for (const auto& [table, folder] : tables) {
+    SCOPED_TRACE(folder);
+    std::set<std::string> on_disk;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string path = "/" + fs::relative(entry.path(), folder).generic_string();
+      on_disk.insert(path);
+      SCOPED_TRACE(path);
+      const auto bytes = table->get(path);
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(*bytes, read_disk(entry.path()));
+    }
+    std::set<std::string> in_table;
+    for (const AssetEntry& entry : table->entries()) in_table.insert(std::string(entry.path));
+    EXPECT_EQ(in_table, on_disk);
+    EXPECT_TRUE(in_table.contains("/index.html"));
   }
-  std::set<std::string> in_table;
-  for (const AssetEntry& entry : fixture_assets.entries()) in_table.insert(std::string(entry.path));
-  EXPECT_EQ(in_table, on_disk);
 }
 
 TEST(EmbeddedAssets, LookupIsExactAndNeverASecondCandidate) {
