@@ -8,7 +8,7 @@ Result<std::shared_ptr<void>, std::string> open_control_door(boost::asio::any_io
                                                              const std::filesystem::path&,
                                                              std::shared_ptr<AgentHost>,
                                                              std::shared_ptr<platform::sim::World>) {
-  return make_unexpected(std::string("this build has no control door (debug and asan builds have one)"));
+  return make_unexpected(std::string("this build has none (debug and asan builds have one)"));
 }
 
 }  // namespace corvalin::app

@@ -63,6 +63,10 @@ int serve(const ServeOptions& options) {
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts: they all inherit it
 
+  if (options.control_socket && !control_door_built()) {
+    std::fprintf(stderr, "corvalin: control door: this build has none (debug and asan builds have one)\n");
+    return 1;
+  }
   auto world = platform::sim::load_world(options.world);
   if (!world) {
     std::fprintf(stderr, "corvalin: %s\n", world.error().c_str());

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,15 +26,33 @@
 
 namespace corvalin::server::test {
 
+// A volume controller whose state is set by the test; it keeps what it was asked to set and
+// refuses every change with `refusal` when that is set.
 class FixedVolume final : public volume::VolumeController {
  public:
   explicit FixedVolume(volume::VolumeState state) : state_(state) {}
-  volume::VolumeState output_state() const override { return state_; }
-  Result<void, std::string> set_output_volume(float) override { return {}; }
-  Result<void, std::string> set_output_mute(bool) override { return {}; }
+  volume::VolumeState output_state() const override {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  Result<void, std::string> set_output_volume(float level) override {
+    std::lock_guard lock(mutex_);
+    if (refusal) return make_unexpected(*refusal);
+    state_.volume = level;
+    return {};
+  }
+  Result<void, std::string> set_output_mute(bool muted) override {
+    std::lock_guard lock(mutex_);
+    if (refusal) return make_unexpected(*refusal);
+    state_.muted = muted;
+    return {};
+  }
   std::optional<support::Receiver<volume::VolumeState>> take_changes() override { return std::nullopt; }
 
+  std::optional<std::string> refusal;  // set before the calls it should refuse
+
  private:
+  mutable std::mutex mutex_;
   volume::VolumeState state_;
 };
 

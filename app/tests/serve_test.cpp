@@ -1,0 +1,271 @@
+// `corvalin serve` from outside: the real program from the build tree with a fresh home folder,
+// phones on loopback, the control door for what a person would do in the settings window.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "app/tests/serve_process.hpp"
+#include "core/agent/tests/loopback.hpp"
+#include "core/config/config.hpp"
+#include "core/server/testing/test_phone.hpp"
+
+namespace corvalin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::DoorClient;
+using testkit::Home;
+using testkit::Json;
+using testkit::ServeProcess;
+using agent::test::accepts_connections;
+namespace asio = boost::asio;
+
+const std::string world = std::string(CORVALIN_SOURCE_DIR) + "/tools/worlds/default.json";
+
+ServeProcess serve(const Home& home, bool door = true) { return ServeProcess(CORVALIN_PROGRAM, world, home, door); }
+
+config::Config settings_of(const Home& home) {
+  auto parsed = config::parse_config(desktop::testkit::read_file(home.config), [] { return config::Config{}; });
+  EXPECT_TRUE(parsed) << desktop::testkit::read_file(home.config);
+  return parsed ? *parsed : config::Config{};
+}
+
+void write_settings(const Home& home, const std::function<void(config::Config&)>& change) {
+  config::Config settings;
+  settings.device_id = "desk-1";
+  settings.computer_name = "Studio Mac";
+  change(settings);
+  ASSERT_TRUE(settings.save(home.config));
+}
+
+// How many log lines carry this message (and this level).
+std::size_t logged(const Home& home, const std::string& level, const std::string& message) {
+  std::size_t count = 0;
+  for (const auto& line : home.log_lines()) {
+    const Json record = Json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("level", "") == level &&
+        record["fields"].value("message", "") == message)
+      ++count;
+  }
+  return count;
+}
+
+// Stops the program the way the system would and expects a clean exit within a second.
+void expect_clean_stop(ServeProcess& process, int signal) {
+  process.signal(signal);
+  const auto status = process.wait_for_exit(1s);
+  ASSERT_TRUE(status) << "still running a second after the signal";
+  EXPECT_EQ(*status, support::ExitStatus::exited(0)) << status->to_string();
+}
+
+TEST(Serve, SavesItsPortAndReusesItAfterARestart) {
+  Home home;
+  std::uint16_t first_port = 0;
+  {
+    auto process = serve(home);
+    ASSERT_TRUE(process.port()) << process.stderr_text();
+    first_port = *process.port();
+    const auto text = desktop::testkit::read_file(home.config);
+    for (const char* key : {"device_id", "telemetry_installation_id", "telemetry_install_reported", "computer_name",
+                            "port", "last_auto_port", "autostart", "bluetooth_enabled", "bluetooth_approved_devices",
+                            "ui_language", "last_run_version", "paired_devices"}) {
+      EXPECT_NE(text.find("\"" + std::string(key) + "\": "), std::string::npos) << key;
+    }
+    EXPECT_EQ(settings_of(home).last_auto_port, first_port);
+    EXPECT_TRUE(accepts_connections(first_port));
+    expect_clean_stop(process, SIGTERM);
+  }
+  auto again = serve(home);
+  ASSERT_TRUE(again.port()) << again.stderr_text();
+  EXPECT_EQ(*again.port(), first_port);
+  expect_clean_stop(again, SIGINT);
+}
+
+TEST(Serve, AHeldPortFallsBackWhileAHeldFixedPortEndsTheProgram) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor holder(context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t held = holder.local_endpoint().port();
+
+  Home home;
+  write_settings(home, [&](config::Config& settings) { settings.last_auto_port = held; });
+  {
+    auto process = serve(home);
+    ASSERT_TRUE(process.port()) << process.stderr_text();
+    EXPECT_NE(*process.port(), held);
+    EXPECT_EQ(settings_of(home).last_auto_port, *process.port());
+    expect_clean_stop(process, SIGTERM);
+  }
+
+  Home fixed;
+  write_settings(fixed, [&](config::Config& settings) {
+    settings.port = held;
+    settings.last_auto_port = 41999;
+  });
+  auto process = serve(fixed);
+  EXPECT_FALSE(process.port());
+  const auto status = process.wait_for_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, support::ExitStatus::exited(1));
+  EXPECT_EQ(process.stderr_text(),
+            "corvalin: failed to start Corvalin agent: Address already in use (os error 98)\n");
+  EXPECT_EQ(logged(fixed, "INFO", "starting WebSocket port binding"), 1u);  // no fallback tried
+  EXPECT_EQ(settings_of(fixed).last_auto_port, 41999);
+}
+
+TEST(Serve, RunsWhenItsSettingsCannotBeSavedAndSetsAnInvalidFileAside) {
+  // A file where the settings folder should be: no save can succeed (root ignores read-only modes).
+  Home unwritable;
+  std::filesystem::create_directories(unwritable.config_folder.parent_path());
+  desktop::testkit::write_file(unwritable.config_folder, "not a folder");
+  {
+    auto process = serve(unwritable);
+    ASSERT_TRUE(process.port()) << process.stderr_text();
+    EXPECT_TRUE(accepts_connections(*process.port()));
+    EXPECT_EQ(logged(unwritable, "WARN", "Could not save automatic port"), 1u);
+    expect_clean_stop(process, SIGTERM);
+  }
+
+  Home invalid;
+  std::filesystem::create_directories(invalid.config_folder);
+  desktop::testkit::write_file(invalid.config, "{\"port\": 5000,");
+  auto process = serve(invalid);
+  ASSERT_TRUE(process.port()) << process.stderr_text();
+  EXPECT_EQ(settings_of(invalid).port, 0);
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(invalid.config_folder)) {
+    if (entry.path().filename().string().starts_with("config.json.unreadable-"))
+      aside.push_back(desktop::testkit::read_file(entry.path()));
+  }
+  EXPECT_EQ(aside, std::vector<std::string>{"{\"port\": 5000,"});
+  expect_clean_stop(process, SIGTERM);
+}
+
+TEST(Serve, ShutdownRefusesNewPhonesAndKeepsTheConnectedOnes) {
+  Home home;
+  auto process = serve(home);
+  ASSERT_TRUE(process.port()) << process.stderr_text();
+  auto phone = server::testing::TestPhone::connect(*process.port());
+  ASSERT_TRUE(phone) << phone.error();
+  DoorClient door(home.door);
+  ASSERT_TRUE(door.connected());
+  EXPECT_EQ(door.ask("shutdown")["ok"], true);
+  EXPECT_TRUE(agent::test::refused_soon(*process.port()));
+  EXPECT_EQ(door.ask("shutdown")["ok"], true);  // a second time changes nothing
+  ASSERT_TRUE((*phone)->send(Json{{"type", "identify"}}));
+  const auto info = (*phone)->receive_type("desktop_info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["computer_name"], settings_of(home).computer_name);
+  expect_clean_stop(process, SIGTERM);
+}
+
+TEST(Serve, RenameAndTheBluetoothSwitchThroughTheDoor) {
+  Home home;
+  write_settings(home, [](config::Config& settings) { settings.bluetooth_enabled = true; });
+  auto process = serve(home);
+  ASSERT_TRUE(process.port()) << process.stderr_text();
+  DoorClient door(home.door);
+  ASSERT_TRUE(door.connected());
+  // No responder and no radio here: the stand-ins fail, the agent serves on.
+  EXPECT_EQ(logged(home, "WARN", "mDNS advertisement failed (LAN auto-discovery will not work): "
+                                 "no DNS-SD responder on this system"), 1u);
+  EXPECT_EQ(door.ask("status")["result"],
+            (Json{{"port", *process.port()}, {"computer_name", "Studio Mac"}, {"bluetooth_running", false},
+                  {"bluetooth_error", "Bluetooth is off or unavailable on this PC"}}));
+
+  EXPECT_EQ(door.ask("rename", {{"name", ""}}), (Json{{"id", 2}, {"ok", true}, {"result", nullptr}}));
+  EXPECT_EQ(settings_of(home).computer_name, "");
+  EXPECT_EQ(logged(home, "WARN", "failed to re-advertise after rename: no DNS-SD responder on this system"), 0u);
+
+  // Switching on fails and changes nothing; switching off clears the error and saves.
+  EXPECT_EQ(door.ask("set_bluetooth", {{"enabled", true}})["error"], "Bluetooth is off or unavailable on this PC");
+  EXPECT_TRUE(settings_of(home).bluetooth_enabled);
+  EXPECT_EQ(door.ask("status")["result"]["bluetooth_error"], "Bluetooth is off or unavailable on this PC");
+  EXPECT_EQ(door.ask("set_bluetooth", {{"enabled", false}})["ok"], true);
+  EXPECT_FALSE(settings_of(home).bluetooth_enabled);
+  EXPECT_EQ(door.ask("status")["result"]["bluetooth_error"], nullptr);
+  expect_clean_stop(process, SIGTERM);
+}
+
+// The state pushes a phone receives until one satisfies `wanted` (or the deadline passes).
+std::optional<Json> state_where(server::testing::TestPhone& phone, const std::function<bool(const Json&)>& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto state = phone.receive_type("state", 2s);
+    if (state && wanted(*state)) return state;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> status_of(const Json& state, const std::string& session_id) {
+  for (const auto& session : state["sessions"]) {
+    if (session["id"] == session_id) return session["status"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+TEST(Serve, APhonePairsThroughTheDoorThenControlsAndReceivesPushes) {
+  Home home;
+  auto process = serve(home);
+  ASSERT_TRUE(process.port()) << process.stderr_text();
+  DoorClient door(home.door);
+  ASSERT_TRUE(door.connected());
+  EXPECT_EQ(door.ask("subscribe", {{"stream", "agent"}})["ok"], true);
+  EXPECT_EQ(door.ask("subscribe", {{"stream", "analytics"}})["ok"], true);
+
+  auto phone = server::testing::TestPhone::connect(*process.port());
+  ASSERT_TRUE(phone) << phone.error();
+  ASSERT_TRUE((*phone)->send(Json{{"type", "pair_request"}, {"device_id", "phone-1"}, {"device_name", "Pixel"},
+                                  {"method", "desktop_approval"}, {"platform", "android"}}));
+  const auto requested = door.event("agent", 10s);
+  ASSERT_TRUE(requested);
+  EXPECT_EQ((*requested)["type"], "pair_requested");
+  EXPECT_EQ((*requested)["device_name"], "Pixel");
+  EXPECT_EQ(door.ask("pending_pairing")["result"]["request_id"], (*requested)["request_id"]);
+  // Nothing is approved until the person decides.
+  EXPECT_FALSE((*phone)->receive_type("pair_ok", 300ms));
+  EXPECT_EQ(door.ask("decide_pairing", {{"request_id", (*requested)["request_id"]}, {"allow", true}})["ok"], true);
+
+  const auto paired = (*phone)->receive_type("pair_ok");
+  ASSERT_TRUE(paired);
+  const std::string token = (*paired)["token"];
+  EXPECT_EQ(door.event("agent", 10s), (Json{{"type", "pair_completed"}, {"device_name", "Pixel"}, {"platform", "android"}}));
+  const auto connected = door.event("analytics", 10s);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ((*connected)["kind"], "mobile_connected");
+  EXPECT_EQ(connected->dump().find(token), std::string::npos);
+  const auto first = (*phone)->receive_type("state");
+  ASSERT_TRUE(first);
+  const std::string current = (*first)["active_session_id"];
+
+  // The phone's commands reach the simulated Mac, and the changes come back as pushes.
+  ASSERT_TRUE((*phone)->send(Json{{"type", "command"}, {"action", "set_volume"}, {"level", 30}}));
+  EXPECT_TRUE(state_where(**phone, [](const Json& state) { return state["volume"]["level"] == 0.3; }));
+  ASSERT_TRUE((*phone)->send(Json{{"type", "command"}, {"action", "pause"}}));
+  EXPECT_TRUE(state_where(**phone, [&](const Json& state) { return status_of(state, current) == "paused"; }));
+  const auto controlled = door.event("analytics", 10s);
+  ASSERT_TRUE(controlled);
+  EXPECT_EQ((*controlled)["command"], "SetVolume");
+  // A change made on the Mac itself is pushed too.
+  EXPECT_EQ(door.ask("world_volume", {{"level", 0.8}})["ok"], true);
+  EXPECT_TRUE(state_where(**phone, [](const Json& state) { return state["volume"]["level"] == 0.8; }));
+
+  // The token logs the phone in again; it is stored only as its hash.
+  auto again = server::testing::TestPhone::connect(*process.port());
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE((*again)->send(Json{{"type", "hello"}, {"device_id", "phone-1"}, {"device_name", "Pixel"},
+                                  {"token", token}, {"protocol_version", 1}}));
+  EXPECT_TRUE((*again)->receive_type("hello_ok"));
+  const auto text = desktop::testkit::read_file(home.config);
+  EXPECT_EQ(text.find(token), std::string::npos);
+  EXPECT_NE(text.find(config::hash_token(token)), std::string::npos);
+  for (const auto& line : home.log_lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+  expect_clean_stop(process, SIGTERM);
+}
+
+}  // namespace
+}  // namespace corvalin::app

@@ -1,0 +1,90 @@
+#include "core/server/websocket.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "core/server/limits.hpp"
+#include "core/server/listener.hpp"
+
+namespace corvalin::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+void ConnectionWire::close() {
+  boost::system::error_code ignored;
+  ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  ws.next_layer().close(ignored);
+}
+
+TimeLimit::TimeLimit(const asio::any_io_executor& strand, std::shared_ptr<ConnectionWire> wire,
+                     std::chrono::steady_clock::duration limit)
+    : timer_(strand, limit) {
+  timer_.async_wait([wire = std::move(wire)](const boost::system::error_code& error) {
+    if (!error) wire->close();
+  });
+}
+
+TimeLimit::~TimeLimit() { timer_.cancel(); }
+
+namespace {
+
+std::optional<std::string_view> header(const http::request<http::empty_body>& request, http::field field) {
+  const auto found = request.find(field);
+  if (found == request.end()) return std::nullopt;
+  return std::string_view(found->value().data(), found->value().size());
+}
+
+// Answers 403 and closes: a web page of another site must not reach the agent.
+support::Task<void> refuse(WebSocket& ws, const http::request<http::empty_body>& request) {
+  http::response<http::string_body> response(http::status::forbidden, request.version());
+  response.set(http::field::connection, "close");
+  response.body() = "cross-origin WebSocket requests are refused\n";
+  response.prepare_payload();
+  co_await http::async_write(ws.next_layer(), response, asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+support::Task<Result<void, std::string>> accept_client_handshake(WebSocket& ws,
+                                                                 const std::function<void(std::string_view)>& on_request) {
+  beast::flat_buffer buffer(upgrade_request_limit);
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(upgrade_request_limit));
+  auto [read_error, read] = co_await http::async_read(ws.next_layer(), buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (read_error) co_return make_unexpected(read_error.message());
+  const http::request<http::empty_body> request = parser.release();
+
+  const auto origin = header(request, http::field::origin);
+  if (!origin_allowed(origin, header(request, http::field::host).value_or(""))) {
+    co_await refuse(ws, request);
+    co_return make_unexpected("origin refused: " + std::string(*origin));
+  }
+  on_request(std::string_view(request.target().data(), request.target().size()));
+  auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (accept_error) co_return make_unexpected(accept_error.message());
+  co_return Result<void, std::string>{};
+}
+
+support::Task<SendResult> WebSocketSink::send_text(std::string text) {
+  const auto wire = wire_;
+  const TimeLimit limit(co_await asio::this_coro::executor, wire, limit_);
+  wire->ws.text(true);
+  auto [error, written] = co_await wire->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  if (error) co_return make_unexpected(error);
+  co_return SendResult{};
+}
+
+}  // namespace corvalin::server
