@@ -1,0 +1,87 @@
+// The start-up overlay, the toast and the section navigation.
+import { byId, prefersReducedMotion } from './dom.js';
+
+const OVERLAY_FADE_MS = 160;
+const TOAST_MS = 2500;
+const ERROR_TOAST_MS = 6500;
+const SECTION_OFFSET_PX = 26;
+const CURRENT_SECTION_SLACK_PX = 28;
+const MIN_END_SPACE_PX = 32;
+
+let startupFinished = false;
+let toastTimer = null;
+
+// Runs at the end of every refresh; only the first call does anything.
+export function finishStartup() {
+  if (startupFinished) return;
+  startupFinished = true;
+  const overlay = byId('startup-loading');
+  overlay.classList.add('is-ready');
+  setTimeout(() => {
+    overlay.hidden = true;
+  }, OVERLAY_FADE_MS);
+}
+
+export function showToast(text, error = false) {
+  const toast = byId('feedback');
+  toast.textContent = text;
+  toast.dataset.error = error ? 'true' : 'false';
+  toast.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(
+    () => {
+      toast.hidden = true;
+    },
+    error ? ERROR_TOAST_MS : TOAST_MS,
+  );
+}
+
+const sections = () => [...document.querySelectorAll('.settings-section')];
+
+// Distance from the scrolling area's visible top to an element's top.
+function offsetInArea(area, element) {
+  return element.getBoundingClientRect().top - (area.getBoundingClientRect().top + area.clientTop);
+}
+
+function scrollToSection(area, section) {
+  area.scrollTo({
+    top: area.scrollTop + offsetInArea(area, section) - SECTION_OFFSET_PX,
+    behavior: prefersReducedMotion() ? 'instant' : 'smooth',
+  });
+  section.querySelector('h2').focus({ preventScroll: true });
+}
+
+function markCurrentSection(area) {
+  const all = sections();
+  let current = all[0];
+  for (const section of all) {
+    if (offsetInArea(area, section) <= CURRENT_SECTION_SLACK_PX) current = section;
+  }
+  for (const link of document.querySelectorAll('.nav-link')) {
+    if (link.getAttribute('href') === `#${current.id}`) link.setAttribute('aria-current', 'location');
+    else link.removeAttribute('aria-current');
+  }
+}
+
+// Room below the last section so that it can be scrolled to the top of the area.
+function updateEndSpace(area) {
+  const space = Math.max(MIN_END_SPACE_PX, area.clientHeight - byId('about').offsetHeight - SECTION_OFFSET_PX);
+  area.style.setProperty('--end-space', `${space}px`);
+  markCurrentSection(area);
+}
+
+export function installNavigation() {
+  const area = byId('settings-scroll');
+  for (const link of document.querySelectorAll('.nav-link, .section-link')) {
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      const section = byId(link.getAttribute('href').slice(1));
+      if (section) scrollToSection(area, section);
+    });
+  }
+  area.addEventListener('scroll', () => markCurrentSection(area), { passive: true });
+  const observer = new ResizeObserver(() => updateEndSpace(area));
+  observer.observe(area);
+  for (const section of sections()) observer.observe(section);
+  markCurrentSection(area);
+}

@@ -1,0 +1,21 @@
+// The status step of a refresh: one `get_status` read rendered into the page.
+import { invoke } from './bridge.js';
+import { byId, setText } from './dom.js';
+import { renderLanguage, text } from './language.js';
+
+export async function renderStatus() {
+  const status = await invoke('get_status');
+  renderLanguage(status);
+  setText('version', `v${status.version}`);
+  setText('app-version', `v${status.version}`);
+  setText('sidebar-computer-name', status.computer_name || text('nav.thisPc'));
+  const available = Array.isArray(status.connection_addresses) && status.connection_addresses.length > 0;
+  setNetworkBadge(available ? 'toolbar.networkAvailable' : 'toolbar.networkUnavailable', available);
+  setText('qr-computer-name', status.computer_name || text('connection.thisPc'));
+}
+
+export function setNetworkBadge(key, available) {
+  const badge = byId('network-state');
+  badge.textContent = text(key);
+  badge.dataset.available = available ? 'true' : 'false';
+}

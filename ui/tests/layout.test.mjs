@@ -1,0 +1,187 @@
+// Layout and navigation: the toast's timing, section links, the current section, the end space,
+// the window-width steps and reduced motion.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startSuite, until, untilEqual } from './harness.mjs';
+
+let suite;
+before(async () => {
+  suite = await startSuite();
+});
+after(() => suite?.stop());
+
+const toastState = () => {
+  const toast = document.getElementById('feedback');
+  return { hidden: toast.hidden, text: toast.textContent, error: toast.dataset.error };
+};
+
+describe('toast', () => {
+  const cases = [
+    { name: 'success', error: false, lifetime: 2500 },
+    { name: 'error', error: true, lifetime: 6500 },
+  ];
+  for (const { name, error, lifetime } of cases) {
+    test(`a ${name} toast shows for ${lifetime} ms`, async () => {
+      const { page } = await suite.open({ probe: true });
+      await page.evaluate((error) => window.__probe.showToast('Saved', error), error);
+      assert.deepEqual(await page.evaluate(toastState), { hidden: false, text: 'Saved', error: String(error) });
+      await page.clock.runFor(lifetime - 1);
+      assert.equal((await page.evaluate(toastState)).hidden, false);
+      await page.clock.runFor(1);
+      assert.equal((await page.evaluate(toastState)).hidden, true);
+    });
+  }
+
+  test('a second toast replaces the first at once and restarts the time', async () => {
+    const { page } = await suite.open({ probe: true });
+    await page.evaluate(() => window.__probe.showToast('first', true));
+    await page.clock.runFor(6000);
+    await page.evaluate(() => window.__probe.showToast('second'));
+    assert.deepEqual(await page.evaluate(toastState), { hidden: false, text: 'second', error: 'false' });
+    await page.clock.runFor(2499);
+    assert.equal((await page.evaluate(toastState)).hidden, false);
+    await page.clock.runFor(1);
+    assert.equal((await page.evaluate(toastState)).hidden, true);
+  });
+});
+
+// Where a section's top lies below the scrolling area's top, the focused element and the current link.
+const navigationState = (id) => {
+  const area = document.getElementById('settings-scroll');
+  const section = document.getElementById(id);
+  return {
+    offset: Math.round(section.getBoundingClientRect().top - area.getBoundingClientRect().top - area.clientTop),
+    focused: document.activeElement?.id ?? null,
+    current: document.querySelector('.nav-link[aria-current="location"]')?.getAttribute('href') ?? null,
+    hash: location.hash,
+  };
+};
+
+describe('navigation', () => {
+  const viewports = [
+    { width: 920, height: 740 },
+    { width: 680, height: 540 },
+  ];
+  for (const viewport of viewports) {
+    test(`${viewport.width}×${viewport.height}: each link scrolls its section 26 px below the top`, async () => {
+      const { page } = await suite.open({ viewport });
+      for (const id of ['about', 'general', 'devices', 'account', 'connection']) {
+        await page.click(`.nav-link[href="#${id}"]`);
+        const expected = { offset: 26, focused: `${id}-title`, current: `#${id}`, hash: '' };
+        assert.deepEqual(await untilEqual(page, navigationState, id, expected), expected, id);
+      }
+    });
+  }
+
+  test('the empty state link scrolls to the Connection section like a navigation link', async () => {
+    const { page } = await suite.open();
+    assert.equal(await page.evaluate(() => document.getElementById('device-count').textContent), '0');
+    await page.click('#paired-empty .section-link');
+    const expected = { offset: 26, focused: 'connection-title', current: '#connection', hash: '' };
+    assert.deepEqual(await untilEqual(page, navigationState, 'connection', expected), expected);
+  });
+
+  test('the current section follows the scroll position; the first section when none has reached the top', async () => {
+    const { page } = await suite.open();
+    assert.equal(await page.evaluate(() => document.querySelector('[aria-current="location"]').getAttribute('href')), '#general');
+    await page.evaluate(() => {
+      const area = document.getElementById('settings-scroll');
+      const devices = document.getElementById('devices');
+      area.scrollTop += Math.ceil(devices.getBoundingClientRect().top - area.getBoundingClientRect().top - area.clientTop - 28);
+    });
+    await until(page, () => document.querySelector('[aria-current="location"]').getAttribute('href') === '#devices');
+    await page.evaluate(() => {
+      document.getElementById('settings-scroll').scrollTop -= 2;
+    });
+    await until(page, () => document.querySelector('[aria-current="location"]').getAttribute('href') === '#connection');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('[aria-current]').length), 1);
+  });
+
+  test('the end space lets the last section reach the top and follows the window height', async () => {
+    const { page } = await suite.open();
+    const endSpace = () => {
+      const area = document.getElementById('settings-scroll');
+      return {
+        property: area.style.getPropertyValue('--end-space'),
+        expected: `${Math.max(32, area.clientHeight - document.getElementById('about').offsetHeight - 26)}px`,
+      };
+    };
+    const tall = await page.evaluate(endSpace);
+    assert.equal(tall.property, tall.expected);
+    assert.notEqual(tall.property, '32px');
+    await page.setViewportSize({ width: 920, height: 400 });
+    await until(page, () => document.getElementById('settings-scroll').style.getPropertyValue('--end-space') === '32px');
+  });
+});
+
+describe('measures', () => {
+  const cases = [
+    { viewport: { width: 920, height: 740 }, sidebar: 230, eyebrowShown: true },
+    { viewport: { width: 800, height: 600 }, sidebar: 210, eyebrowShown: true },
+    { viewport: { width: 680, height: 540 }, sidebar: 210, eyebrowShown: true },
+    { viewport: { width: 600, height: 540 }, sidebar: 210, eyebrowShown: false },
+  ];
+  for (const { viewport, sidebar, eyebrowShown } of cases) {
+    test(`${viewport.width} px wide: sidebar ${sidebar} px, toolbar eyebrow ${eyebrowShown ? 'shown' : 'hidden'}`, async () => {
+      const { page } = await suite.open({ viewport });
+      const shown = await page.evaluate(() => ({
+        sidebar: Math.round(document.querySelector('.sidebar').getBoundingClientRect().width),
+        eyebrow: getComputedStyle(document.querySelector('.toolbar .eyebrow')).display !== 'none',
+        qr: getComputedStyle(document.getElementById('sidebar-qr')).width,
+      }));
+      assert.deepEqual(shown, { sidebar, eyebrow: eyebrowShown, qr: '172px' });
+    });
+  }
+
+  const motion = [
+    { reducedMotion: 'reduce', animation: 'none', scroll: 'auto' },
+    { reducedMotion: 'no-preference', animation: 'startup-pulse', scroll: 'smooth' },
+  ];
+  for (const { reducedMotion, animation, scroll } of motion) {
+    test(`motion preference ${reducedMotion}: overlay animation ${animation}, scrolling ${scroll}`, async () => {
+      const { page } = await suite.open({ reducedMotion });
+      const shown = await page.evaluate(() => ({
+        animation: getComputedStyle(document.querySelector('.startup-mark')).animationName,
+        scroll: getComputedStyle(document.getElementById('settings-scroll')).scrollBehavior,
+      }));
+      assert.deepEqual(shown, { animation, scroll });
+    });
+  }
+
+  test('right to left: the sidebar border, the current-item bar and the count badge change sides', async () => {
+    const { page } = await suite.open();
+    const sides = () => {
+      const sidebar = getComputedStyle(document.querySelector('.sidebar'));
+      const link = document.querySelector('.nav-link[aria-current="location"]').getBoundingClientRect();
+      const bar = getComputedStyle(document.querySelector('.nav-link[aria-current="location"]'), '::before');
+      const count = document.getElementById('device-count').getBoundingClientRect();
+      const devicesLink = document.querySelector('.nav-link[href="#devices"]').getBoundingClientRect();
+      return {
+        borderRight: sidebar.borderRightWidth,
+        borderLeft: sidebar.borderLeftWidth,
+        barAtLeft: bar.left === '0px',
+        countAtRight: count.right > devicesLink.left + devicesLink.width / 2,
+        linkWidth: link.width > 0,
+      };
+    };
+    assert.deepEqual(await page.evaluate(sides), {
+      borderRight: '1px',
+      borderLeft: '0px',
+      barAtLeft: true,
+      countAtRight: true,
+      linkWidth: true,
+    });
+    await page.evaluate(() => {
+      window.__bridge.replies.get_status.ok.ui_language = 'ar';
+      window.__bridge.emit('agent://event', {});
+    });
+    await until(page, () => document.documentElement.dir === 'rtl');
+    assert.deepEqual(await page.evaluate(sides), {
+      borderRight: '0px',
+      borderLeft: '1px',
+      barAtLeft: false,
+      countAtRight: false,
+      linkWidth: true,
+    });
+  });
+});

@@ -1,0 +1,166 @@
+// The text tables checked against the English one, and the lookup and language resolution.
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { describe, test } from 'node:test';
+import { formatText, lookupText, resolveLanguage } from '../src/i18n.js';
+import { LANGUAGES, languageOf } from '../src/texts/index.js';
+
+const english = languageOf('en').table;
+const ARGUMENT = '\u2063ARG\u2063';
+const MARKUP = /<\/?[a-z][^>]*>/gi;
+// Names that stay as they are in every language.
+const KEPT_NAMES = [
+  'Corvalin', 'Google Play', 'App Store', 'Google', 'Apple', 'Chrome', 'YouTube Music', 'YouTube',
+  'Amazon Music', 'Music', 'Windows', 'Mac', 'Android', 'iOS', 'Wi-Fi', 'Ethernet', 'Bluetooth',
+];
+// Languages whose sentences need no space around an inserted name.
+const UNSPACED = new Set(['ja', 'ko', 'zh', 'th']);
+const PLURAL_QUEUE = new Set(['en', 'es', 'pt', 'de', 'fr']);
+
+const entries = (table) =>
+  Object.entries(table).flatMap(([group, names]) => Object.entries(names).map(([name, value]) => [`${group}.${name}`, value]));
+// The shown text of an entry, with the argument marker where an argument goes.
+const shown = (value) => (typeof value === 'function' ? value(ARGUMENT) : value);
+const markupOf = (text) => text.match(MARKUP) ?? [];
+
+describe('text tables', () => {
+  const englishEntries = entries(english);
+
+  test('English holds the 130 keys in 15 groups', () => {
+    assert.equal(englishEntries.length, 130);
+    assert.deepEqual(Object.keys(english), [
+      'meta', 'startup', 'nav', 'toolbar', 'general', 'account', 'musicAutomation', 'accessibility',
+      'connection', 'mobileDownload', 'devices', 'about', 'update', 'pairing', 'feedback',
+    ]);
+  });
+
+  for (const { code, table } of LANGUAGES) {
+    test(`${code}: same keys, arguments, markup and kept names as English`, () => {
+      const own = entries(table);
+      assert.deepEqual(own.map(([key]) => key), englishEntries.map(([key]) => key), 'keys and their order');
+      for (const [index, [key, value]] of own.entries()) {
+        const reference = englishEntries[index][1];
+        assert.equal(typeof value, typeof reference, `${key}: argument or plain`);
+        const text = shown(value);
+        const referenceText = shown(reference);
+        assert.ok(text.replace(ARGUMENT, '').trim().length > 0, `${key}: empty`);
+        if (typeof value === 'function') {
+          assert.equal(text.split(ARGUMENT).length - 1, 1, `${key}: argument shown once`);
+        }
+        assert.deepEqual(markupOf(text), markupOf(referenceText), `${key}: markup`);
+        assert.equal(text.replace(MARKUP, '').includes('<'), false, `${key}: stray angle bracket`);
+        for (const name of KEPT_NAMES) {
+          if (referenceText.includes(name)) assert.ok(text.includes(name), `${key}: keeps ${name}`);
+        }
+      }
+    });
+
+    test(`${code}: texts that hold in every table`, () => {
+      assert.equal(table.mobileDownload.android, 'Android · Google Play');
+      assert.equal(table.mobileDownload.ios, 'iOS · App Store');
+      assert.ok(table.devices.identifier('00BEEF').endsWith('…00BEEF'), 'identifier ends with …id');
+      if (!UNSPACED.has(code)) {
+        assert.match(table.connection.alsoSelectBefore, /\s$/, 'space before the name');
+        assert.match(table.connection.alsoSelectAfter, /^\s/, 'space after the name');
+      }
+      const [one, two, zero] = [1, 2, 0].map((count) => table.pairing.queue(count));
+      assert.ok(one.includes('1') && two.includes('2') && zero.includes('0'), 'the count is shown');
+      const sameWording = one.replace('1', '#') === two.replace('2', '#');
+      assert.equal(sameWording, !PLURAL_QUEUE.has(code), 'one wording for 1, another for other counts');
+      assert.equal(two.replace('2', '#'), zero.replace('0', '#'), '0 and 2 share a wording');
+    });
+  }
+
+  test('the English queue wording', () => {
+    const cases = [
+      { count: 0, text: '0 more phones are waiting for approval. Requests are shown in order.' },
+      { count: 1, text: '1 more phone is waiting for approval. Requests are shown in order.' },
+      { count: 2, text: '2 more phones are waiting for approval. Requests are shown in order.' },
+    ];
+    for (const { count, text } of cases) assert.equal(english.pairing.queue(count), text, `count ${count}`);
+  });
+});
+
+describe('markup', () => {
+  // Where the markup's written-in English differs from the English table on purpose.
+  const DIFFERENT = {
+    'connection.bluetoothHint': 'Let nearby phones find this PC without Wi-Fi. The first Bluetooth connection needs approval here.',
+    'mobileDownload.instruction': "Scan with your phone's camera to open the download page.",
+    'musicAutomation.title': '',
+    'musicAutomation.body': '',
+    'musicAutomation.open': '',
+    'accessibility.title': '',
+    'accessibility.body': '',
+    'accessibility.open': '',
+  };
+
+  test('the page markup carries the English texts, marked by existing keys', async () => {
+    const html = await readFile(new URL('../src/index.html', import.meta.url), 'utf8');
+    const marked = [
+      ...[...html.matchAll(/data-i18n="([^"]+)"[^>]*>([^<]*)</g)].map(([, key, text]) => [key, text]),
+      ...[...html.matchAll(/data-i18n-html="([^"]+)"[^>]*>(.*?)<\/li>/g)].map(([, key, text]) => [key, text]),
+    ];
+    const labels = [...html.matchAll(/data-i18n-aria="([^"]+)" aria-label="([^"]*)"/g)];
+    assert.ok(marked.length > 60 && labels.length >= 8, 'markers found');
+    for (const [key, text] of marked) {
+      const expected = key in DIFFERENT ? DIFFERENT[key] : lookupText(english, key);
+      assert.notEqual(lookupText(english, key), key, `${key} names a text`);
+      assert.equal(text, expected, key);
+    }
+    for (const [, key, label] of labels) assert.equal(label, lookupText(english, key), key);
+    assert.match(html, new RegExp(`<title>${english.meta.title}</title>`));
+  });
+});
+
+describe('lookup', () => {
+  const cases = [
+    { key: 'nav.general', expected: 'General' },
+    { key: 'nav.missing', expected: 'nav.missing' },
+    { key: 'missing.title', expected: 'missing.title' },
+    { key: 'nav', expected: 'nav' },
+    { key: 'pairing.queue', expected: 'pairing.queue' },
+    { key: 'meta.title.deeper', expected: 'meta.title.deeper' },
+    { key: 'toString', expected: 'toString' },
+    { key: 'nav.constructor', expected: 'nav.constructor' },
+  ];
+  for (const { key, expected } of cases) {
+    test(`lookupText("${key}")`, () => assert.equal(lookupText(english, key), expected));
+  }
+
+  test('formatText inserts the argument and falls back to the key', () => {
+    assert.equal(formatText(english, 'feedback.refreshFailed', '<b>x</b>'), 'Unable to refresh settings: <b>x</b>');
+    assert.equal(formatText(english, 'devices.minutesAgo', 5), '5m ago');
+    assert.equal(formatText(english, 'nav.general', 'x'), 'nav.general');
+    assert.equal(formatText(english, 'nav.missing', 'x'), 'nav.missing');
+  });
+});
+
+describe('language resolution', () => {
+  const cases = [
+    { preference: null, system: 'zh-TW', expected: 'en' },
+    { preference: null, system: 'zh_hk', expected: 'en' },
+    { preference: null, system: 'ZH-mo', expected: 'en' },
+    { preference: null, system: 'zh-TW-x', expected: 'en' },
+    { preference: null, system: 'zh-CN', expected: 'zh' },
+    { preference: null, system: 'zh', expected: 'zh' },
+    { preference: null, system: 'zh_SG', expected: 'zh' },
+    { preference: null, system: 'zh-Hant-TW', expected: 'zh' },
+    { preference: null, system: 'zh-TWN', expected: 'zh' },
+    { preference: null, system: 'pt-PT', expected: 'pt' },
+    { preference: null, system: 'pt-BR', expected: 'pt' },
+    { preference: null, system: 'nb-NO', expected: 'en' },
+    { preference: null, system: 'de_AT', expected: 'de' },
+    { preference: null, system: 'DE', expected: 'de' },
+    { preference: null, system: undefined, expected: 'en' },
+    { preference: null, system: '', expected: 'en' },
+    { preference: 'xx', system: 'de', expected: 'en' },
+    { preference: 'ar', system: 'de', expected: 'ar' },
+    { preference: 'bn', system: 'en-US', expected: 'bn' },
+    { preference: '', system: 'de', expected: 'en' },
+  ];
+  for (const { preference, system, expected } of cases) {
+    test(`preference ${JSON.stringify(preference)}, system ${JSON.stringify(system)} → ${expected}`, () => {
+      assert.equal(resolveLanguage(preference, system), expected);
+    });
+  }
+});
