@@ -75,7 +75,13 @@ class ShellTest : public ::testing::Test {
         run_events_.push_back(event);
       });
     });
-    ASSERT_TRUE(backend_->wait_for([](const HeadlessBackend& b) { return !b.window_state().uri.empty(); }, 5s));
+    // Ready comes after the window and the set-up hook.
+    ASSERT_TRUE(backend_->wait_for(
+        [this](const HeadlessBackend&) {
+          std::lock_guard lock(events_mutex_);
+          return !run_events_.empty();
+        },
+        5s));
   }
 
   void TearDown() override {
@@ -116,8 +122,8 @@ class ShellTest : public ::testing::Test {
   int exit_code_ = -1;
   std::uint64_t next_id_ = 1;
   std::atomic<bool> handled_silently_{false};
-  bool setup_on_loop_ = false;
-  bool setup_saw_greeting_ = false;
+  std::atomic<bool> setup_on_loop_{false};
+  std::atomic<bool> setup_saw_greeting_{false};
   std::mutex events_mutex_;
   std::vector<RunEvent> run_events_;
 };
