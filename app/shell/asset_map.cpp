@@ -13,6 +13,32 @@ namespace {
 
 constexpr std::string_view shell_target = "corvalin_desktop_lib::shell";
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A URL path's %XX escapes as the bytes they stand for; anything else (a lone "%") stays as it is.
+std::string percent_decode(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const int high = hex_value(path[i + 1]);
+      const int low = hex_value(path[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += path[i];
+  }
+  return out;
+}
+
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -65,7 +91,8 @@ std::string_view mime_type_for(std::string_view path) {
 }
 
 std::optional<ServedAsset> serve_asset(const EmbeddedAssetMap& assets, std::string_view request_path) {
-  std::string_view name = request_path;
+  const std::string decoded = percent_decode(request_path);
+  std::string_view name = decoded;
   if (name.starts_with('/')) name.remove_prefix(1);
   if (name.empty()) name = "index.html";
   const std::string key = "/" + std::string(name);

@@ -67,7 +67,8 @@ struct ServedAsset {
   std::string_view mime_type;
 };
 
-// The framework's resolution of a requested path: without its leading "/" (empty means
+// The framework's resolution of a requested URL path (its %XX escapes decoded): without its
+// leading "/" (empty means
 // "index.html"), tried as itself, with ".html", and with "/index.html"; otherwise index.html
 // with a DEBUG record. Nothing only when the table has no index.html either.
 std::optional<ServedAsset> serve_asset(const EmbeddedAssetMap& assets, std::string_view request_path);

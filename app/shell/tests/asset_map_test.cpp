@@ -98,8 +98,12 @@ TEST(ServeAsset, RequestsResolveAsTheFrameworkTriesThem) {
       {.request = "/logo.svg", .served = "/logo.svg", .mime = "image/svg+xml", .fallback = false},
       {.request = "/mobile images/shot 1.png", .served = "/mobile images/shot 1.png", .mime = "image/png", .fallback = false},
       {.request = "/empty.txt", .served = "/empty.txt", .mime = "text/plain", .fallback = false},
+      {.request = "/mobile%20images/shot%201.png", .served = "/mobile images/shot 1.png", .mime = "image/png", .fallback = false},
+      {.request = "/%6cogo.svg", .served = "/logo.svg", .mime = "image/svg+xml", .fallback = false},
       {.request = "/settings/pairing", .served = "/index.html", .mime = "text/html", .fallback = true},
       {.request = "/Logo.svg", .served = "/index.html", .mime = "text/html", .fallback = true},
+      {.request = "/logo.svg%", .served = "/index.html", .mime = "text/html", .fallback = true},
+      {.request = "/logo%2", .served = "/index.html", .mime = "text/html", .fallback = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -110,7 +114,7 @@ TEST(ServeAsset, RequestsResolveAsTheFrameworkTriesThem) {
     EXPECT_EQ(served->path, c.served);
     EXPECT_EQ(served->mime_type, c.mime);
     EXPECT_EQ(served->bytes, *fixture_assets.get(c.served));
-    std::string name(c.request.substr(c.request.starts_with('/') ? 1 : 0));
+    const std::string name(c.request.substr(c.request.starts_with('/') ? 1 : 0));
     EXPECT_EQ(capture->contains("Asset `" + name + "` not found; fallback to index.html"), c.fallback);
   }
 }
