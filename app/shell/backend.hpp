@@ -21,7 +21,7 @@ struct WindowState {
   bool visible = false;  // mapped on the screen
   int width = 0;         // the window's current logical size
   int height = 0;
-  int min_width = 0;     // the size hints given to the window system
+  int min_width = 0;     // the minimum size hints the window system holds
   int min_height = 0;
   std::string title;
   std::string uri;       // the document the web view shows

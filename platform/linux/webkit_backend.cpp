@@ -1,6 +1,8 @@
 #include "platform/linux/webkit_backend.hpp"
 
+#include <X11/Xutil.h>
 #include <cairo.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -89,6 +91,10 @@ class WebKitBackend final : public shell::WindowBackend {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&WebKitBackend::on_delete), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
+    // The window system's window exists, with its minimum size, before it is ever shown (GTK
+    // would hand the hints over only when it maps the window).
+    gtk_widget_realize(GTK_WIDGET(window_));
+    gdk_window_set_geometry_hints(gtk_widget_get_window(GTK_WIDGET(window_)), &geometry, GDK_HINT_MIN_SIZE);
     if (config.visible) gtk_window_present(window_);
     load(start);
   }
@@ -109,6 +115,7 @@ class WebKitBackend final : public shell::WindowBackend {
     gtk_window_get_size(window_, &state.width, &state.height);
     state.min_width = min_width_;
     state.min_height = min_height_;
+    read_x11_min_size(state);
     state.title = gtk_window_get_title(window_);
     const char* uri = webkit_web_view_get_uri(view_);
     state.uri = uri ? uri : "";
@@ -180,6 +187,21 @@ class WebKitBackend final : public shell::WindowBackend {
   }
 
  private:
+  // On X11, the minimum size as the window system holds it (WM_NORMAL_HINTS), rather than as asked.
+  void read_x11_min_size(WindowState& state) const {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!window || !GDK_IS_X11_WINDOW(window)) return;
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &hints, &supplied) ||
+        !(hints.flags & PMinSize)) {
+      state.min_width = state.min_height = 0;
+      return;
+    }
+    state.min_width = hints.min_width;
+    state.min_height = hints.min_height;
+  }
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<WebKitBackend*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
