@@ -25,7 +25,7 @@ constexpr std::uint64_t first_door_call_id = std::uint64_t{1} << 52;
 struct PageRecord {
   std::mutex mutex;
   std::deque<Json> events;
-  std::map<std::uint64_t, std::shared_ptr<std::promise<Json>>> waiting;
+  std::map<std::uint64_t, std::shared_ptr<std::promise<Answer>>> waiting;
   std::uint64_t next_id = first_door_call_id;
 };
 
@@ -39,13 +39,15 @@ support::Task<Answer> recorded_events(std::shared_ptr<PageRecord> record) {
   co_return Json(Json::array_t(record->events.begin(), record->events.end()));
 }
 
-// Waits for a promise on the blocking pool (never on a runtime worker) with a time limit.
-support::Task<Answer> await_answer(std::shared_future<Answer> future) {
-  auto waited = co_await support::blocking_pool().run([future]() -> Answer {
-    if (future.wait_for(main_thread_limit) != std::future_status::ready)
-      return make_unexpected(std::string("the main thread did not answer in time"));
+// Waits for a future on the blocking pool (never on a runtime worker) with a time limit. (Each
+// awaited task is named first: g++ 12 may destroy a temporary of a co_await expression twice.)
+template <class T>
+support::Task<Result<T, std::string>> await_future(std::shared_future<Result<T, std::string>> future, std::string late) {
+  auto job = support::spawn_blocking([future, late]() -> Result<T, std::string> {
+    if (future.wait_for(main_thread_limit) != std::future_status::ready) return make_unexpected(late);
     return future.get();
   });
+  auto waited = co_await std::move(job);
   if (!waited) co_return make_unexpected(waited.error().reason);
   co_return std::move(*waited);
 }
@@ -55,7 +57,8 @@ support::Task<Answer> on_main(std::shared_ptr<App> app, std::function<void(Windo
   auto promise = std::make_shared<std::promise<Answer>>();
   std::shared_future<Answer> future = promise->get_future().share();
   app->on_main([work = std::move(work), promise](WindowBackend& backend) { work(backend, promise); });
-  co_return co_await await_answer(std::move(future));
+  auto answer = await_future<Json>(std::move(future), "the main thread did not answer in time");
+  co_return co_await std::move(answer);
 }
 
 Json state_json(const shell::WindowState& state) {
@@ -68,8 +71,8 @@ support::Task<Answer> page_invoke(std::shared_ptr<App> app, std::shared_ptr<Page
   auto command = string_argument(arguments, "command");
   if (!command) co_return make_unexpected(command.error());
   Json args = optional_argument(arguments, "args").value_or(Json::object());
-  auto answer = std::make_shared<std::promise<Json>>();
-  std::shared_future<Json> answered = answer->get_future().share();
+  auto answer = std::make_shared<std::promise<Answer>>();
+  std::shared_future<Answer> answered = answer->get_future().share();
   std::uint64_t id = 0;
   {
     std::lock_guard lock(record->mutex);
@@ -80,17 +83,13 @@ support::Task<Answer> page_invoke(std::shared_ptr<App> app, std::shared_ptr<Page
   app->on_main([app, text = std::move(text)](WindowBackend& backend) {
     app->handle_page_message(text, backend.window_state().uri);
   });
-  auto waited = co_await support::blocking_pool().run([answered]() -> Answer {
-    if (answered.wait_for(main_thread_limit) != std::future_status::ready)
-      return make_unexpected(std::string("the command was not answered in time"));
-    return answered.get();
-  });
+  auto waiting = await_future<Json>(std::move(answered), "the command was not answered in time");
+  Answer result = co_await std::move(waiting);
   {
     std::lock_guard lock(record->mutex);
     record->waiting.erase(id);
   }
-  if (!waited) co_return make_unexpected(waited.error().reason);
-  co_return std::move(*waited);
+  co_return result;
 }
 
 }  // namespace
@@ -108,7 +107,7 @@ void add_shell_commands(DoorRegistry& registry, std::shared_ptr<App> app) {
     std::lock_guard lock(record->mutex);
     const auto it = record->waiting.find(message["id"].get<std::uint64_t>());
     if (it == record->waiting.end()) return;
-    it->second->set_value(Json{{"ok", message["ok"]}, {"value", message["value"]}});
+    it->second->set_value(Answer(Json{{"ok", message["ok"]}, {"value", message["value"]}}));
     record->waiting.erase(it);
   });
 
