@@ -1,6 +1,7 @@
 #include "app/control_door.hpp"
 
 #include "app/door/agent_commands.hpp"
+#include "app/door/bluetooth_commands.hpp"
 #include "app/door/door.hpp"
 
 namespace corvalin::app {
@@ -13,6 +14,7 @@ Result<std::shared_ptr<void>, std::string> open_control_door(boost::asio::any_io
                                                              std::shared_ptr<platform::sim::World> world) {
   auto registry = std::make_shared<door::DoorRegistry>();
   door::add_agent_commands(*registry, std::move(host));
+  door::add_bluetooth_commands(*registry, world->bluetooth);
   door::add_world_commands(*registry, std::move(world));
   auto opened = door::ControlDoor::open(std::move(executor), socket_path, std::move(registry));
   if (!opened) return make_unexpected(std::move(opened.error()));

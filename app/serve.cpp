@@ -9,7 +9,9 @@
 #include "app/agent_host.hpp"
 #include "app/control_door.hpp"
 #include "core/agent/agent.hpp"
+#include "core/bluetooth/agent_peripheral.hpp"
 #include "core/config/paths.hpp"
+#include "core/discovery/agent_advertiser.hpp"
 #include "core/media/macos/simulated_mac.hpp"
 #include "core/support/log.hpp"
 #include "core/support/runtime.hpp"
@@ -32,7 +34,7 @@ sigset_t stop_signals() {
 }
 
 // The agent's pieces over the simulated Mac: the adapter and osascript stand-ins driven by the
-// world, its Core Audio; no DNS-SD responder and no Bluetooth radio are wired in yet.
+// world, its Core Audio and its Bluetooth radio; the system's DNS-SD responder.
 agent::AgentDependencies simulated_mac_dependencies(std::shared_ptr<platform::sim::World> world) {
   agent::AgentDependencies dependencies;
   dependencies.create_media_backend = [world]() -> Result<std::shared_ptr<media::MediaBackend>, media::MediaError> {
@@ -42,11 +44,13 @@ agent::AgentDependencies simulated_mac_dependencies(std::shared_ptr<platform::si
     if (!backend) return make_unexpected(std::move(backend.error()));
     return std::shared_ptr<media::MediaBackend>(std::move(*backend));
   };
+  dependencies.advertiser = std::make_shared<discovery::MdnsAdvertiser>();
   dependencies.create_volume_controller = [world]() -> Result<std::shared_ptr<volume::VolumeController>, media::MediaError> {
     auto controller = volume::MacVolumeController::create(world->audio);
     if (!controller) return make_unexpected(std::move(controller.error()));
     return std::shared_ptr<volume::VolumeController>(std::move(*controller));
   };
+  dependencies.bluetooth = bluetooth::make_bluetooth_starter(world->bluetooth);
   return dependencies;
 }
 

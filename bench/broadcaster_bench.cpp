@@ -12,20 +12,13 @@
 
 #include "core/media/testing/fake_backend.hpp"
 #include "core/server/shared_state.hpp"
+#include "core/server/testing/fixed_volume.hpp"
 #include "core/support/runtime.hpp"
 
 namespace {
 
 using namespace corvalin;
 using Clock = std::chrono::steady_clock;
-
-class FixedVolume final : public volume::VolumeController {
- public:
-  volume::VolumeState output_state() const override { return {.volume = 0.5f, .muted = false}; }
-  Result<void, std::string> set_output_volume(float) override { return {}; }
-  Result<void, std::string> set_output_mute(bool) override { return {}; }
-  std::optional<support::Receiver<volume::VolumeState>> take_changes() override { return std::nullopt; }
-};
 
 // Counts the phones' connections that hold the latest message; only the last one wakes the timer.
 struct Arrivals {
@@ -77,7 +70,7 @@ void BM_StateFanOut(benchmark::State& state) {
   auto shared = server::ServerShared::create({.config_path = std::filesystem::temp_directory_path() / "unused.json",
                                               .config = {},
                                               .catalog = catalog,
-                                              .volume = std::make_shared<FixedVolume>(),
+                                              .volume = std::make_shared<server::testing::SteadyVolume>(),
                                               .agent_events = std::move(agent_events)});
   support::Runtime runtime;
   auto arrivals = std::make_shared<Arrivals>();

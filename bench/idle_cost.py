@@ -1,11 +1,11 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """What the serving agent costs while it waits: CPU time and resident memory of `corvalin serve`
 (release build) over the default simulated world, first with no phone, then with phones connected
 and receiving state pushes (one of them changes the volume once a second, so every phone gets a
 "state" message a second). The agent's children (the media adapter's stream and the osascript
 stand-in, both Perl here) are counted apart. Prints a table; run from anywhere:
 
-    bench/idle_cost.py [--seconds 60] [--phones 10]
+    bench/idle_cost.py [--seconds 60] [--phones 10]      (Debian's python3 with python3-websockets)
 
 The phones are paired by writing their token hashes into a fresh config.json (release builds have
 no control door); they log in with "hello" and their token over ws://127.0.0.1:PORT/.
@@ -55,7 +55,7 @@ def tree(pid):
         try:
             todo += children(current)
             result.append(current)
-        except FileNotFoundError:
+        except OSError:  # it ended meanwhile
             pass
     return result
 
@@ -73,7 +73,7 @@ class Sampler:
         for child in tree(self.pid)[1:]:
             try:
                 others += cpu_seconds(child)
-            except FileNotFoundError:
+            except OSError:  # it ended meanwhile
                 pass
         return agent, others
 
@@ -83,7 +83,7 @@ class Sampler:
         for child in tree(self.pid)[1:]:
             try:
                 total += rss_bytes(child)
-            except FileNotFoundError:
+            except OSError:  # it ended meanwhile
                 pass
         self.rss_children.append(total)
 

@@ -27,7 +27,18 @@ namespace asio = boost::asio;
 
 const std::string world = std::string(CORVALIN_SOURCE_DIR) + "/tools/worlds/default.json";
 
-ServeProcess serve(const Home& home, bool door = true) { return ServeProcess(CORVALIN_PROGRAM, world, home, door); }
+ServeProcess serve(const Home& home, bool door = true, const std::string& world_file = world) {
+  return ServeProcess(CORVALIN_PROGRAM, world_file, home, door);
+}
+
+// The default world with its Bluetooth radio failing every start with `text`.
+std::string world_without_radio(const Home& home, const std::string& text) {
+  Json document = Json::parse(desktop::testkit::read_file(world));
+  document["bluetooth"] = {{"failures", {{"is_powered", text}}}};
+  const auto path = home.sandbox.root() / "world-without-radio.json";
+  desktop::testkit::write_file(path, document.dump());
+  return path.string();
+}
 
 config::Config settings_of(const Home& home) {
   auto parsed = config::parse_config(desktop::testkit::read_file(home.config), [] { return config::Config{}; });
@@ -166,25 +177,26 @@ TEST(Serve, ShutdownRefusesNewPhonesAndKeepsTheConnectedOnes) {
 TEST(Serve, RenameAndTheBluetoothSwitchThroughTheDoor) {
   Home home;
   write_settings(home, [](config::Config& settings) { settings.bluetooth_enabled = true; });
-  auto process = serve(home);
+  const std::string no_radio = "Bluetooth radio not found";
+  auto process = serve(home, true, world_without_radio(home, no_radio));
   ASSERT_TRUE(process.port()) << process.stderr_text();
   DoorClient door(home.door);
   ASSERT_TRUE(door.connected());
-  // No responder and no radio here: the stand-ins fail, the agent serves on.
+  // No responder and a radio that cannot be found: both fail, the agent serves on.
   EXPECT_EQ(logged(home, "WARN", "mDNS advertisement failed (LAN auto-discovery will not work): "
                                  "no DNS-SD responder on this system"), 1u);
   EXPECT_EQ(door.ask("status")["result"],
             (Json{{"port", *process.port()}, {"computer_name", "Studio Mac"}, {"bluetooth_running", false},
-                  {"bluetooth_error", "Bluetooth is off or unavailable on this PC"}}));
+                  {"bluetooth_error", no_radio}}));
 
   EXPECT_EQ(door.ask("rename", {{"name", ""}}), (Json{{"id", 2}, {"ok", true}, {"result", nullptr}}));
   EXPECT_EQ(settings_of(home).computer_name, "");
   EXPECT_EQ(logged(home, "WARN", "failed to re-advertise after rename: no DNS-SD responder on this system"), 0u);
 
   // Switching on fails and changes nothing; switching off clears the error and saves.
-  EXPECT_EQ(door.ask("set_bluetooth", {{"enabled", true}})["error"], "Bluetooth is off or unavailable on this PC");
+  EXPECT_EQ(door.ask("set_bluetooth", {{"enabled", true}})["error"], no_radio);
   EXPECT_TRUE(settings_of(home).bluetooth_enabled);
-  EXPECT_EQ(door.ask("status")["result"]["bluetooth_error"], "Bluetooth is off or unavailable on this PC");
+  EXPECT_EQ(door.ask("status")["result"]["bluetooth_error"], no_radio);
   EXPECT_EQ(door.ask("set_bluetooth", {{"enabled", false}})["ok"], true);
   EXPECT_FALSE(settings_of(home).bluetooth_enabled);
   EXPECT_EQ(door.ask("status")["result"]["bluetooth_error"], nullptr);
@@ -264,6 +276,63 @@ TEST(Serve, APhonePairsThroughTheDoorThenControlsAndReceivesPushes) {
   EXPECT_EQ(text.find(token), std::string::npos);
   EXPECT_NE(text.find(config::hash_token(token)), std::string::npos);
   for (const auto& line : home.log_lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+  expect_clean_stop(process, SIGTERM);
+}
+
+// The bytes of a hexadecimal text.
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 2) bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+  return bytes;
+}
+
+std::string to_hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char byte : bytes) {
+    hex += digits[byte >> 4];
+    hex += digits[byte & 0x0F];
+  }
+  return hex;
+}
+
+TEST(Serve, SwitchingBluetoothOnLetsAPhoneReachTheServerOverTheRadio) {
+  Home home;
+  write_settings(home, [](config::Config&) {});
+  auto process = serve(home);
+  ASSERT_TRUE(process.port()) << process.stderr_text();
+  DoorClient door(home.door);
+  ASSERT_TRUE(door.connected());
+  EXPECT_EQ(door.ask("world_bluetooth")["result"]["advertising"], nullptr);
+
+  EXPECT_EQ(door.ask("set_bluetooth", {{"enabled", true}})["ok"], true);
+  EXPECT_TRUE(settings_of(home).bluetooth_enabled);
+  EXPECT_EQ(door.ask("world_bluetooth")["result"]["advertising"],
+            (Json{{"local_name", "Studio Mac"}, {"services", {"e498ee41-9546-4c43-9381-3a75a3324401"}}}));
+
+  // A paired phone writes a ping line and reads frames until the answer's line is complete.
+  const Json write = door.ask("world_central", {{"central", "phone-1"}, {"op", "write"},
+                                                {"value_hex", "01" + to_hex("{\"type\":\"ping\"}\n")}});
+  EXPECT_EQ(write["result"]["result"], 0) << write.dump();
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (received.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    const Json read = door.ask("world_central", {{"central", "phone-1"}, {"op", "read"}});
+    const std::string frame = from_hex(read["result"]["value_hex"].get<std::string>());
+    ASSERT_FALSE(frame.empty()) << read.dump();
+    if (frame[0] == 0x00) continue;  // nothing yet
+    received += frame.substr(5);
+    const Json ack = door.ask("world_central", {{"central", "phone-1"}, {"op", "write"},
+                                                {"value_hex", "02" + to_hex(frame.substr(1, 4))}});
+    ASSERT_EQ(ack["result"]["result"], 0);
+  }
+  EXPECT_EQ(received, "{\"type\":\"pong\"}\n");
+
+  // An unpaired phone is refused by the radio (insufficient encryption).
+  EXPECT_EQ(door.ask("world_central", {{"central", "stranger"}, {"op", "read"}, {"encrypted", false}})["result"]["result"],
+            0x0F);
+  EXPECT_EQ(door.ask("set_bluetooth", {{"enabled", false}})["ok"], true);
+  EXPECT_EQ(door.ask("world_bluetooth")["result"]["advertising"], nullptr);
   expect_clean_stop(process, SIGTERM);
 }
 

@@ -16,6 +16,7 @@ std::string World::describe() const {
   out << music->describe() << "\n";
   out << apps->describe() << "\n";
   out << accessibility->describe() << "\n";
+  out << bluetooth->describe() << "\n";
   // -- facility summaries go here --
   return out.str();
 }
@@ -58,6 +59,12 @@ Result<std::shared_ptr<World>, std::string> world_from_json(const nlohmann::json
       auto accessibility = accessibility_from_json(value);
       if (!accessibility) return make_unexpected(accessibility.error());
       world->accessibility = std::move(*accessibility);
+      continue;
+    }
+    if (section == "bluetooth") {
+      auto bluetooth = bluetooth_radio_from_json(value);
+      if (!bluetooth) return make_unexpected(bluetooth.error());
+      world->bluetooth = std::move(*bluetooth);
       continue;
     }
     // -- facility sections go here: `if (section == "audio") { ...; continue; }` --

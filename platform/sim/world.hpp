@@ -17,6 +17,7 @@
 #include "platform/sim/accessibility.hpp"
 #include "platform/sim/apps.hpp"
 #include "platform/sim/audio.hpp"
+#include "platform/sim/bluetooth_radio.hpp"
 #include "platform/sim/music.hpp"
 #include "platform/sim/now_playing.hpp"
 #include "platform/sim/process_paths.hpp"
@@ -34,6 +35,7 @@ class World {
   std::shared_ptr<SimMusic> music = std::make_shared<SimMusic>();  // Apple Music through Apple Events
   std::shared_ptr<SimApps> apps = std::make_shared<SimApps>();  // running applications (osascript), window list
   std::shared_ptr<SimAccessibility> accessibility = std::make_shared<SimAccessibility>();  // trust, element trees
+  std::shared_ptr<SimBluetoothRadio> bluetooth = SimBluetoothRadio::create();  // the radio and the phones near it
   // -- facilities go here --
 
   // Human-readable summary of everything the world holds, for the demo.

@@ -122,14 +122,20 @@ describe('measures', () => {
     { viewport: { width: 600, height: 540 }, sidebar: 210, eyebrowShown: false },
   ];
   for (const { viewport, sidebar, eyebrowShown } of cases) {
-    test(`${viewport.width} px wide: sidebar ${sidebar} px, toolbar eyebrow ${eyebrowShown ? 'shown' : 'hidden'}`, async () => {
+    test(`${viewport.width} px wide: sidebar ${sidebar} px, toolbar eyebrow ${eyebrowShown ? 'shown' : 'hidden'}, rows at least 78 px`, async () => {
       const { page } = await suite.open({ viewport });
-      const shown = await page.evaluate(() => ({
-        sidebar: Math.round(document.querySelector('.sidebar').getBoundingClientRect().width),
-        eyebrow: getComputedStyle(document.querySelector('.toolbar .eyebrow')).display !== 'none',
-        qr: getComputedStyle(document.getElementById('sidebar-qr')).width,
-      }));
-      assert.deepEqual(shown, { sidebar, eyebrow: eyebrowShown, qr: '172px' });
+      const shown = await page.evaluate(() => {
+        const rows = [...document.querySelectorAll('.settings-section .row')].filter((row) => row.getClientRects().length > 0);
+        const low = rows.filter((row) => row.getBoundingClientRect().height < 78);
+        return {
+          sidebar: Math.round(document.querySelector('.sidebar').getBoundingClientRect().width),
+          eyebrow: getComputedStyle(document.querySelector('.toolbar .eyebrow')).display !== 'none',
+          qr: getComputedStyle(document.getElementById('sidebar-qr')).width,
+          rowsShown: rows.length >= 6,
+          lowRows: low.map((row) => row.id || row.className),
+        };
+      });
+      assert.deepEqual(shown, { sidebar, eyebrow: eyebrowShown, qr: '172px', rowsShown: true, lowRows: [] });
     });
   }
 

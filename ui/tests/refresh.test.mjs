@@ -2,7 +2,7 @@
 // protection against overlapping refreshes.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { healthyReplies, startSuite, until } from './harness.mjs';
+import { healthyReplies, sampleStatus, startSuite, until } from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -206,8 +206,11 @@ describe('in flight', () => {
     assert.equal(await calls(page, 'list_paired'), 1);
     assert.equal(await page.evaluate(() => document.getElementById('startup-loading').classList.contains('is-ready')), false);
 
-    await page.evaluate((status) => window.__bridge.release('get_status', { ok: status }), replies.get_status.ok ?? null);
+    await page.evaluate((status) => window.__bridge.release('get_status', { ok: status }), sampleStatus());
     await until(page, () => document.getElementById('startup-loading').classList.contains('is-ready'));
+    // The held read rendered as usual once answered.
+    assert.equal(await textOf(page, 'version'), 'v0.2.1');
+    assert.equal(await page.evaluate(() => document.getElementById('app-error').hidden), true);
     // Nothing was queued: the next trigger starts the next refresh.
     assert.equal(await calls(page, 'get_status'), 1);
     await page.evaluate(() => window.__bridge.emit('agent://event', {}));

@@ -20,7 +20,19 @@ using namespace std::chrono_literals;
 using test::json;
 using testing::TestPhone;
 
-class ConnectionTest : public test::ConnectionFixture {};
+class ConnectionTest : public test::ConnectionFixture {
+ protected:
+  // Two phones waiting to pair, the first shown to the user; the request id of the first.
+  std::string two_waiting(TestPhone& first, TestPhone& second) {
+    first.send(pair_request("phone-1"));
+    const auto head = first.receive_type("pair_pending");
+    second.send(pair_request("phone-2"));
+    const auto behind = second.receive_type("pair_pending");
+    EXPECT_TRUE(head && behind && behind->at("queue_position") == 1);
+    agent_events();
+    return head ? head->at("request_id").get<std::string>() : "";
+  }
+};
 
 TEST_F(ConnectionTest, APhonePairsAndASecondConnectionLogsInWithTheToken) {
   catalog_->set_sessions({test::session("music")});
@@ -157,13 +169,8 @@ TEST_F(ConnectionTest, BroadcastsWaitForTheLoginAndAreFiltered) {
 TEST_F(ConnectionTest, ADenialRejectsAndPromotesTheNextRequest) {
   auto first = phone();
   auto second = phone();
-  first->send(pair_request("phone-1"));
-  const auto head = first->receive_type("pair_pending");
-  ASSERT_TRUE(head);
-  second->send(pair_request("phone-2"));
-  EXPECT_EQ(second->receive_type("pair_pending")->at("queue_position"), 1);
-
-  ASSERT_TRUE(shared_->decide_pairing(head->at("request_id").get<std::string>(), false));
+  const std::string head = two_waiting(*first, *second);
+  ASSERT_TRUE(shared_->decide_pairing(head, false));
   EXPECT_EQ(first->receive_type("pair_rejected")->at("reason"), "denied");
   EXPECT_EQ(second->receive_type("pair_pending")->at("queue_position"), 0);
 }
@@ -171,18 +178,25 @@ TEST_F(ConnectionTest, ADenialRejectsAndPromotesTheNextRequest) {
 TEST_F(ConnectionTest, AQueuedPhoneThatLeavesPromotesTheNextAndSendsNoEvent) {
   auto first = phone();
   auto second = phone();
-  first->send(pair_request("phone-1"));
-  ASSERT_TRUE(first->receive_type("pair_pending"));
-  second->send(pair_request("phone-2"));
-  ASSERT_TRUE(second->receive_type("pair_pending"));
-  agent_events();
-
+  two_waiting(*first, *second);
   first->send_close();
   first.reset();
   EXPECT_EQ(second->receive_type("pair_pending")->at("queue_position"), 0);
   const auto events = agent_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<AgentEvent::PairRequested>(events[0].value));
+}
+
+TEST_F(ConnectionTest, TheTickExpiresTheHeadAndPromotesTheNext) {
+  auto first = phone();
+  auto second = phone();
+  const std::string head = two_waiting(*first, *second);
+  clock_->advance(120s);  // the head's wait is over; a tick of any connection notices
+  EXPECT_EQ(first->receive_type("pair_rejected")->at("reason"), "expired");
+  EXPECT_EQ(second->receive_type("pair_pending")->at("queue_position"), 0);
+  EXPECT_FALSE(shared_->decide_pairing(head, true));  // too late
+  first->send(json{{"type", "ping"}});
+  EXPECT_EQ(json::parse(*first->receive()), json::parse(R"({"type":"pong"})"));  // and no pair_ok
 }
 
 TEST_F(ConnectionTest, RemovingAPairedPhoneEndsEachOfItsConnections) {
