@@ -1,4 +1,4 @@
-// The program. `serve` runs the agent headless over the simulated Mac (app/serve.hpp); otherwise a
+// The program. Without arguments, the desktop application (app/desktop_run.hpp); `serve` runs the agent headless over the simulated Mac (app/serve.hpp); otherwise a
 // demo: it loads a world file, starts the runtime and the core's controllers on it, prints what
 // they see, and carries out one command (the command line is described in app/arguments.hpp).
 
@@ -15,6 +15,7 @@
 
 #include "app/arguments.hpp"
 #include "app/control_door.hpp"
+#include "app/desktop_run.hpp"
 #include "app/logging.hpp"
 #include "app/serve.hpp"
 #include "core/media/catalog.hpp"
@@ -150,6 +151,8 @@ int main(int argc, char** argv) {
   corvalin::log::set_log_thread_name("main");
   corvalin::desktop::init_logging();
   const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  // Without arguments the program is the desktop application.
+  if (words.empty()) corvalin::app::run_desktop();
   auto arguments = corvalin::app::parse_arguments(words);
   if (!arguments) {
     std::fprintf(stderr, "corvalin: %s\n", arguments.error().c_str());

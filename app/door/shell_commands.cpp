@@ -1,0 +1,167 @@
+#include "app/door/shell_commands.hpp"
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "app/shell/bridge.hpp"
+#include "core/support/ids.hpp"
+
+namespace corvalin::door {
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell::App;
+using shell::WindowBackend;
+
+constexpr auto main_thread_limit = 20s;
+constexpr std::size_t kept_events = 256;
+// The door's calls take ids far above the page's own, so the two never meet.
+constexpr std::uint64_t first_door_call_id = std::uint64_t{1} << 52;
+
+// What the door sees of the page: emitted events and the answers to its own calls.
+struct PageRecord {
+  std::mutex mutex;
+  std::deque<Json> events;
+  std::map<std::uint64_t, std::shared_ptr<std::promise<Answer>>> waiting;
+  std::uint64_t next_id = first_door_call_id;
+};
+
+using Delivered = std::shared_ptr<std::promise<Answer>>;
+
+// An answer known at once.
+support::Task<Answer> immediate(Answer answer) { co_return answer; }
+
+support::Task<Answer> recorded_events(std::shared_ptr<PageRecord> record) {
+  std::lock_guard lock(record->mutex);
+  co_return Json(Json::array_t(record->events.begin(), record->events.end()));
+}
+
+// Waits for a future on the blocking pool (never on a runtime worker) with a time limit. (Each
+// awaited task is named first: g++ 12 may destroy a temporary of a co_await expression twice.)
+template <class T>
+support::Task<Result<T, std::string>> await_future(std::shared_future<Result<T, std::string>> future, std::string late) {
+  auto job = support::spawn_blocking([future, late]() -> Result<T, std::string> {
+    if (future.wait_for(main_thread_limit) != std::future_status::ready) return make_unexpected(late);
+    return future.get();
+  });
+  auto waited = co_await std::move(job);
+  if (!waited) co_return make_unexpected(waited.error().reason);
+  co_return std::move(*waited);
+}
+
+// Runs `work` on the main thread; it fulfils the promise it is given.
+support::Task<Answer> on_main(std::shared_ptr<App> app, std::function<void(WindowBackend&, Delivered)> work) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  std::shared_future<Answer> future = promise->get_future().share();
+  app->on_main([work = std::move(work), promise](WindowBackend& backend) { work(backend, promise); });
+  auto answer = await_future<Json>(std::move(future), "the main thread did not answer in time");
+  co_return co_await std::move(answer);
+}
+
+Json state_json(const shell::WindowState& state) {
+  return Json{{"created", state.created},     {"visible", state.visible},       {"width", state.width},
+              {"height", state.height},       {"min_width", state.min_width},   {"min_height", state.min_height},
+              {"title", state.title},         {"uri", state.uri}};
+}
+
+support::Task<Answer> page_invoke(std::shared_ptr<App> app, std::shared_ptr<PageRecord> record, Json arguments) {
+  auto command = string_argument(arguments, "command");
+  if (!command) co_return make_unexpected(command.error());
+  Json args = optional_argument(arguments, "args").value_or(Json::object());
+  auto answer = std::make_shared<std::promise<Answer>>();
+  std::shared_future<Answer> answered = answer->get_future().share();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(record->mutex);
+    id = record->next_id++;
+    record->waiting[id] = answer;
+  }
+  std::string text = shell::encode_page_call(app->bridge_key(), id, *command, args);
+  app->on_main([app, text = std::move(text)](WindowBackend& backend) {
+    app->handle_page_message(text, backend.window_state().uri);
+  });
+  auto waiting = await_future<Json>(std::move(answered), "the command was not answered in time");
+  Answer result = co_await std::move(waiting);
+  {
+    std::lock_guard lock(record->mutex);
+    record->waiting.erase(id);
+  }
+  co_return result;
+}
+
+}  // namespace
+
+void add_shell_commands(DoorRegistry& registry, std::shared_ptr<App> app) {
+  auto record = std::make_shared<PageRecord>();
+  app->observe_events([record](const shell::EmittedEvent& event) {
+    std::lock_guard lock(record->mutex);
+    record->events.push_back(Json{{"event", event.event}, {"payload", event.payload}});
+    if (record->events.size() > kept_events) record->events.pop_front();
+  });
+  app->observe_deliveries([record](const std::string& text) {
+    const Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("id")) return;
+    std::lock_guard lock(record->mutex);
+    const auto it = record->waiting.find(message["id"].get<std::uint64_t>());
+    if (it == record->waiting.end()) return;
+    it->second->set_value(Answer(Json{{"ok", message["ok"]}, {"value", message["value"]}}));
+    record->waiting.erase(it);
+  });
+
+  registry.add("page_invoke", [app, record](Json arguments, std::shared_ptr<DoorClient>) {
+    return page_invoke(app, record, std::move(arguments));
+  });
+  registry.add("page_post", [app](Json arguments, std::shared_ptr<DoorClient>) -> support::Task<Answer> {
+    auto text = string_argument(arguments, "text");
+    if (!text) return immediate(make_unexpected(text.error()));
+    return on_main(app, [app, text = std::move(*text)](WindowBackend& backend, Delivered done) {
+      app->handle_page_message(text, backend.window_state().uri);
+      done->set_value(Json(nullptr));
+    });
+  });
+  registry.add("emitted_events", [record](Json, std::shared_ptr<DoorClient>) { return recorded_events(record); });
+  registry.add("window_state", [app](Json, std::shared_ptr<DoorClient>) {
+    return on_main(app, [](WindowBackend& backend, Delivered done) { done->set_value(state_json(backend.window_state())); });
+  });
+  registry.add("show_window", [app](Json, std::shared_ptr<DoorClient>) {
+    return on_main(app, [](WindowBackend& backend, Delivered done) {
+      backend.show_window();
+      done->set_value(Json(nullptr));
+    });
+  });
+  registry.add("hide_window", [app](Json, std::shared_ptr<DoorClient>) {
+    return on_main(app, [](WindowBackend& backend, Delivered done) {
+      backend.hide_window();
+      done->set_value(Json(nullptr));
+    });
+  });
+  registry.add("eval", [app](Json arguments, std::shared_ptr<DoorClient>) -> support::Task<Answer> {
+    auto script = string_argument(arguments, "script");
+    if (!script) return immediate(make_unexpected(script.error()));
+    return on_main(app, [script = std::move(*script)](WindowBackend& backend, Delivered done) {
+      backend.evaluate_script(script, [done](Result<std::string, std::string> value) {
+        if (!value) return done->set_value(make_unexpected(value.error()));
+        done->set_value(Json::parse(*value, nullptr, false));
+      });
+    });
+  });
+  registry.add("snapshot", [app](Json, std::shared_ptr<DoorClient>) {
+    return on_main(app, [](WindowBackend& backend, Delivered done) {
+      backend.snapshot_png([done](Result<std::string, std::string> png) {
+        if (!png) return done->set_value(make_unexpected(png.error()));
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(png->data());
+        done->set_value(Json{{"png", support::base64_encode(std::span(bytes, png->size()))}});
+      });
+    });
+  });
+  registry.add("quit", [app](Json arguments, std::shared_ptr<DoorClient>) -> support::Task<Answer> {
+    const int code = static_cast<int>(number_argument(arguments, "code").value_or(0));
+    app->exit(code);
+    return immediate(Json(nullptr));
+  });
+}
+
+}  // namespace corvalin::door

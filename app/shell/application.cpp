@@ -1,0 +1,238 @@
+#include "app/shell/application.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "app/shell/bridge.hpp"
+#include "core/support/log.hpp"
+
+namespace corvalin::shell {
+
+namespace {
+
+constexpr std::string_view shell_target = "corvalin_desktop_lib::shell";
+constexpr std::string_view settings_label = "settings";
+
+}  // namespace
+
+Builder& Builder::plugin(std::string name) {
+  plugins_.push_back(std::move(name));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::url_opener(std::shared_ptr<UrlOpener> opener) {
+  opener_ = std::move(opener);
+  return *this;
+}
+
+std::shared_ptr<App> Builder::build(ApplicationContext context, std::unique_ptr<WindowBackend> backend) {
+  std::shared_ptr<App> app(new App(std::move(context), std::move(backend)));
+  app->plugins_ = std::move(plugins_);
+  app->managed_ = std::move(managed_);
+  app->invoke_handler_ = std::move(invoke_handler_);
+  app->setup_ = std::move(setup_);
+  app->opener_ = std::move(opener_);
+  return app;
+}
+
+App::App(ApplicationContext context, std::unique_ptr<WindowBackend> backend)
+    : context_(std::move(context)), backend_(std::move(backend)), bridge_key_(make_bridge_key()) {}
+
+App::~App() { runtime_.stop(); }
+
+int App::run(RunEventHandler handler) {
+  run_event_handler_ = std::move(handler);
+  context_.assets->setup();
+  const int code = backend_->run([this] {
+    start_window();
+    if (setup_) {
+      if (auto done = setup_(*this); !done) {
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", done.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
+    if (run_event_handler_) run_event_handler_(*this, RunEvent::Ready);
+  });
+  if (run_event_handler_) run_event_handler_(*this, RunEvent::Exit);
+  return code;
+}
+
+void App::exit(int code) {
+  backend_->post([self = shared_from_this(), code] {
+    if (self->exiting_) return;
+    self->exiting_ = true;
+    if (self->run_event_handler_) self->run_event_handler_(*self, RunEvent::ExitRequested);
+    self->backend_->quit(code);
+  });
+}
+
+void App::start_window() {
+  const SettingsWindowConfig* config = context_.config.window(settings_label);
+  if (!config || !config->create) return;
+  std::weak_ptr<App> weak = weak_from_this();
+  BackendHooks hooks;
+  hooks.page_message = [weak](std::string_view text, std::string_view uri) {
+    if (auto self = weak.lock()) self->handle_page_message(text, uri);
+  };
+  hooks.navigation = [weak](std::string_view uri, bool main_frame, bool user_link, bool new_window) {
+    auto self = weak.lock();
+    return self && self->allow_navigation(uri, main_frame, user_link, new_window);
+  };
+  hooks.web_process_ended = [weak] {
+    // The page is the only way to the settings: bring it back.
+    if (auto self = weak.lock()) {
+      log::warn(shell_target, "web process ended; reloading the settings page");
+      self->backend_->load(start_uri);
+    }
+  };
+  hooks.close_requested = [weak] {
+    if (auto self = weak.lock()) self->backend_->hide_window();
+  };
+  backend_->create_window(*config, *context_.assets, bridge_injection(context_.assets->bridge_script(), bridge_key_),
+                          std::string(start_uri), std::move(hooks));
+}
+
+bool App::allow_navigation(std::string_view uri, bool main_frame, bool user_link, bool new_window) {
+  if (!new_window && is_app_origin(uri)) return true;
+  // Nothing else is shown inside the app: a link the user clicked goes to the system's opener
+  // when the opener's scope allows it; every other load is refused.
+  if (user_link && opener_) {
+    const auto scope = context_.command_permissions.global_scopes.find("opener");
+    if (scope != context_.command_permissions.global_scopes.end() && !check_url_scope(scope->second, uri)) {
+      support::blocking_pool().submit([opener = opener_, url = std::string(uri)] { (void)opener->open_url(url); });
+    }
+  }
+  log::debug(shell_target, "navigation refused",
+             {{"main_frame", main_frame}, {"new_window", new_window}, {"user_link", user_link}});
+  return false;
+}
+
+void App::handle_page_message(std::string_view text, std::string_view document_uri) {
+  // Only the app's own page may call anything, and only through the bridge that holds the key.
+  if (!is_app_origin(document_uri)) {
+    log::debug(shell_target, "page message from a foreign document dropped");
+    return;
+  }
+  auto decoded = decode_page_message(text, bridge_key_);
+  if (std::holds_alternative<DroppedMessage>(decoded)) {
+    log::debug(shell_target, "page message without the bridge key dropped");
+    return;
+  }
+  if (auto* refused = std::get_if<RefusedMessage>(&decoded)) {
+    deliver_answer(refused->id, false, refused->error);
+    return;
+  }
+  auto& page_call = std::get<PageCall>(decoded);
+  std::weak_ptr<App> weak = weak_from_this();
+  const std::uint64_t id = page_call.id;
+  Invocation call{std::move(page_call.command), std::move(page_call.args), std::string(settings_label),
+                  Responder([weak, id](bool ok, const nlohmann::json& value) {
+                    if (auto self = weak.lock()) self->deliver_answer(id, ok, value);
+                  })};
+  if (call.command.starts_with("plugin:")) {
+    run_framework_command(std::move(call));
+    return;
+  }
+  const std::string command = call.command;
+  Responder responder = call.responder;
+  if (!invoke_handler_ || !invoke_handler_(*this, std::move(call))) responder.reject(command_not_found_text(command));
+}
+
+void App::run_framework_command(Invocation call) {
+  // The page passed the origin check above; its grants are local to the settings window.
+  const CallSite site{call.window_label, true};
+  if (auto refusal = check_command(context_.command_permissions, call.command, site)) {
+    call.responder.reject(*refusal);
+    return;
+  }
+  const std::string& command = call.command;
+  if (command == "plugin:event|listen") {
+    auto event = string_arg(call, "event");
+    if (!event) return call.responder.reject(event.error());
+    const std::uint64_t id = next_listener_++;
+    listeners_[id] = std::move(*event);
+    return call.responder.resolve(id);
+  }
+  if (command == "plugin:event|unlisten") {
+    auto id = unsigned_arg(call, "eventId");
+    if (!id) return call.responder.reject(id.error());
+    listeners_.erase(*id);
+    return call.responder.resolve(nullptr);
+  }
+  if (command == "plugin:opener|open_url") return open_url(std::move(call));
+  if (command == "plugin:window|show") {
+    backend_->show_window();
+    return call.responder.resolve(nullptr);
+  }
+  if (command == "plugin:window|hide") {
+    backend_->hide_window();
+    return call.responder.resolve(nullptr);
+  }
+  call.responder.reject(command_not_found_text(command));
+}
+
+void App::open_url(Invocation call) {
+  auto url = string_arg(call, "url");
+  if (!url) return call.responder.reject(url.error());
+  const auto scope = context_.command_permissions.global_scopes.find("opener");
+  const UrlScope empty;
+  if (auto refusal = check_url_scope(scope == context_.command_permissions.global_scopes.end() ? empty : scope->second, *url))
+    return call.responder.reject(*refusal);
+  if (!opener_) return call.responder.reject("no URL opener");
+  const bool queued = support::blocking_pool().submit([opener = opener_, url = std::move(*url), responder = call.responder] {
+    auto opened = opener->open_url(url);
+    if (opened) responder.resolve(nullptr);
+    else responder.reject(opened.error());
+  });
+  if (!queued) call.responder.reject("the opener is shutting down");
+}
+
+void App::deliver_answer(std::uint64_t id, bool ok, const nlohmann::json& value) {
+  std::string text = answer_text(id, ok, value);
+  backend_->post([self = shared_from_this(), text = std::move(text)]() mutable { self->deliver(std::move(text)); });
+}
+
+void App::deliver(std::string text) {
+  if (delivery_observer_) delivery_observer_(text);
+  backend_->deliver_to_page(std::move(text));
+}
+
+void App::emit(std::string event, nlohmann::json payload) {
+  backend_->post([self = shared_from_this(), event = std::move(event), payload = std::move(payload)] {
+    if (self->event_observer_) self->event_observer_(EmittedEvent{event, payload});
+    for (const auto& [id, name] : self->listeners_)
+      if (name == event) self->deliver(event_text(event, id, payload));
+  });
+}
+
+void App::show_window() {
+  backend_->post([self = shared_from_this()] { self->backend_->show_window(); });
+}
+
+void App::hide_window() {
+  backend_->post([self = shared_from_this()] { self->backend_->hide_window(); });
+}
+
+void App::on_main(std::function<void(WindowBackend&)> work) {
+  backend_->post([self = shared_from_this(), work = std::move(work)] { work(*self->backend_); });
+}
+
+void App::observe_events(std::function<void(const EmittedEvent&)> observer) { event_observer_ = std::move(observer); }
+
+void App::observe_deliveries(std::function<void(const std::string&)> observer) {
+  delivery_observer_ = std::move(observer);
+}
+
+}  // namespace corvalin::shell

@@ -1,0 +1,135 @@
+#pragma once
+
+// The application framework the desktop is built on: a builder that takes the plug-ins in
+// order, managed state by type, the IPC command handler, the set-up hook and the run-event
+// handler; the built App owns the window back-end, the asynchronous runtime the commands run on,
+// the page bridge and the events to the page. Every window and web-view call goes through the
+// back-end's main-thread dispatcher.
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/backend.hpp"
+#include "app/shell/context.hpp"
+#include "app/shell/invocation.hpp"
+#include "app/shell/url_opener.hpp"
+#include "core/support/result.hpp"
+#include "core/support/runtime.hpp"
+
+namespace corvalin::shell {
+
+class App;
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+// Main thread. Returns whether it took the call (false: the framework answers "not found"). It
+// must not block: a body runs as a task of its own.
+using InvokeHandler = std::function<bool(App& app, Invocation call)>;
+// Main thread, once the loop is ready; an error ends the process.
+using SetupHook = std::function<Result<void, std::string>(App& app)>;
+using RunEventHandler = std::function<void(App& app, RunEvent event)>;
+
+class Builder {
+ public:
+  Builder& plugin(std::string name);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    managed_[std::type_index(typeid(T))] = std::shared_ptr<void>(std::move(value));
+    return *this;
+  }
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& setup(SetupHook hook);
+  Builder& url_opener(std::shared_ptr<UrlOpener> opener);
+
+  std::shared_ptr<App> build(ApplicationContext context, std::unique_ptr<WindowBackend> backend);
+
+ private:
+  std::vector<std::string> plugins_;
+  std::map<std::type_index, std::shared_ptr<void>> managed_;
+  InvokeHandler invoke_handler_;
+  SetupHook setup_;
+  std::shared_ptr<UrlOpener> opener_;
+};
+
+struct EmittedEvent {
+  std::string event;
+  nlohmann::json payload;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  ~App();
+
+  // Runs the event loop on the calling (main) thread until exit() and returns its exit code.
+  int run(RunEventHandler handler);
+  // Any thread: ends the loop with `code` (after the ExitRequested and Exit run events).
+  void exit(int code);
+
+  template <class T>
+  std::shared_ptr<T> state() const {
+    const auto it = managed_.find(std::type_index(typeid(T)));
+    return it == managed_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  const ApplicationContext& context() const { return context_; }
+  const std::vector<std::string>& plugins() const { return plugins_; }
+  support::Runtime& runtime() { return runtime_; }
+
+  // Any thread: sends an event to the page's listeners of `event`.
+  void emit(std::string event, nlohmann::json payload);
+  // Any thread: shows and focuses, or hides, the settings window.
+  void show_window();
+  void hide_window();
+
+  // Main thread: the window and web view as they are now.
+  WindowState window_state() const { return backend_->window_state(); }
+  // Any thread: runs `work` on the main thread with the back-end.
+  void on_main(std::function<void(WindowBackend&)> work);
+
+  // Main thread: a message of the page's script, as the back-end hands it over.
+  void handle_page_message(std::string_view text, std::string_view document_uri);
+  // The launch's bridge key (the test door writes calls as the bridge does).
+  const std::string& bridge_key() const { return bridge_key_; }
+  // Before run(): also reports every emitted event, and every text delivered to the page (answers
+  // and events), to the observers, on the main thread (the test door).
+  void observe_events(std::function<void(const EmittedEvent&)> observer);
+  void observe_deliveries(std::function<void(const std::string&)> observer);
+
+ private:
+  friend class Builder;
+  App(ApplicationContext context, std::unique_ptr<WindowBackend> backend);
+
+  void start_window();
+  bool allow_navigation(std::string_view uri, bool main_frame, bool user_link, bool new_window);
+  void run_framework_command(Invocation call);
+  void open_url(Invocation call);
+  void deliver_answer(std::uint64_t id, bool ok, const nlohmann::json& value);
+  void deliver(std::string text);
+
+  ApplicationContext context_;
+  std::unique_ptr<WindowBackend> backend_;
+  support::Runtime runtime_;
+  std::vector<std::string> plugins_;
+  std::map<std::type_index, std::shared_ptr<void>> managed_;
+  InvokeHandler invoke_handler_;
+  SetupHook setup_;
+  RunEventHandler run_event_handler_;
+  std::shared_ptr<UrlOpener> opener_;
+  const std::string bridge_key_;
+  // Main thread only:
+  std::map<std::uint64_t, std::string> listeners_;  // listener id -> event name
+  std::uint64_t next_listener_ = 1;
+  std::function<void(const EmittedEvent&)> event_observer_;
+  std::function<void(const std::string&)> delivery_observer_;
+  bool exiting_ = false;
+};
+
+}  // namespace corvalin::shell

@@ -1,0 +1,160 @@
+#include "app/shell/headless_backend.hpp"
+
+namespace corvalin::shell {
+
+void HeadlessBackend::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+  }
+  changed_.notify_all();
+}
+
+bool HeadlessBackend::on_main_thread() const {
+  std::lock_guard lock(mutex_);
+  return std::this_thread::get_id() == main_thread_;
+}
+
+void HeadlessBackend::notify() const { changed_.notify_all(); }
+
+void HeadlessBackend::create_window(const SettingsWindowConfig& config, const EmbeddedAssetMap&,
+                                    std::string bridge_script, std::string start, BackendHooks hooks) {
+  hooks_ = std::move(hooks);
+  {
+    std::lock_guard lock(mutex_);
+    config_ = config;
+    state_.created = true;
+    state_.visible = config.visible;
+    state_.title = config.title;
+    state_.min_width = static_cast<int>(config.min_width);
+    state_.min_height = static_cast<int>(config.min_height);
+    injected_ = std::move(bridge_script);
+  }
+  load(start);
+}
+
+void HeadlessBackend::show_window() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_.created) return;
+    if (state_.width == 0) {
+      state_.width = static_cast<int>(config_->width);
+      state_.height = static_cast<int>(config_->height);
+    }
+    state_.visible = true;
+  }
+  notify();
+}
+
+void HeadlessBackend::hide_window() {
+  {
+    std::lock_guard lock(mutex_);
+    state_.visible = false;
+  }
+  notify();
+}
+
+WindowState HeadlessBackend::window_state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void HeadlessBackend::load(std::string_view uri) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.uri = std::string(uri);
+    ++loads_;
+  }
+  notify();
+}
+
+void HeadlessBackend::deliver_to_page(std::string json_text) {
+  {
+    std::lock_guard lock(mutex_);
+    delivered_.push_back(std::move(json_text));
+  }
+  notify();
+}
+
+void HeadlessBackend::evaluate_script(std::string, std::function<void(Result<std::string, std::string>)> done) {
+  done(make_unexpected(std::string("the headless back-end runs no script")));
+}
+
+void HeadlessBackend::snapshot_png(std::function<void(Result<std::string, std::string>)> done) {
+  done(make_unexpected(std::string("the headless back-end draws nothing")));
+}
+
+int HeadlessBackend::run(std::function<void()> ready) {
+  {
+    std::lock_guard lock(mutex_);
+    main_thread_ = std::this_thread::get_id();
+    queue_.push_front(std::move(ready));
+  }
+  while (true) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !queue_.empty() || exit_code_; });
+      if (exit_code_) return *exit_code_;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+}
+
+void HeadlessBackend::quit(int exit_code) {
+  {
+    std::lock_guard lock(mutex_);
+    exit_code_ = exit_code;
+  }
+  notify();
+}
+
+void HeadlessBackend::page_posts(std::string text) {
+  post([this, text = std::move(text)] {
+    if (hooks_.page_message) hooks_.page_message(text, window_state().uri);
+  });
+}
+
+void HeadlessBackend::page_navigates(std::string uri, bool main_frame, bool user_link, bool new_window) {
+  post([this, uri = std::move(uri), main_frame, user_link, new_window] {
+    const bool allowed = hooks_.navigation && hooks_.navigation(uri, main_frame, user_link, new_window);
+    if (allowed && main_frame && !new_window) load(uri);
+  });
+}
+
+void HeadlessBackend::web_process_dies() {
+  post([this] {
+    if (hooks_.web_process_ended) hooks_.web_process_ended();
+  });
+}
+
+std::vector<std::string> HeadlessBackend::delivered() const {
+  std::lock_guard lock(mutex_);
+  return delivered_;
+}
+
+std::string HeadlessBackend::injected_script() const {
+  std::lock_guard lock(mutex_);
+  return injected_;
+}
+
+int HeadlessBackend::load_count() const {
+  std::lock_guard lock(mutex_);
+  return loads_;
+}
+
+bool HeadlessBackend::wait_for(const std::function<bool(const HeadlessBackend&)>& done,
+                               std::chrono::milliseconds limit) const {
+  // Polls in short slices until the deadline: a change may land between a check and the wait.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(*this)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace corvalin::shell

@@ -1,0 +1,334 @@
+// The desktop program as a process: started with a private HOME, driven through the control door
+// as a test would drive it, on the headless back-end and on a private X server (Xvfb) with a
+// private D-Bus session.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/shell/tests/door_client.hpp"
+#include "core/config/tests/sandbox.hpp"
+#include "core/support/ids.hpp"
+#include "core/support/process.hpp"
+
+namespace corvalin::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testkit::DoorClient;
+namespace fs = std::filesystem;
+
+constexpr bool door_built = CORVALIN_DOOR_BUILT != 0;
+
+// A child whose output is drained by a thread of its own (kept for failure messages).
+class RunningChild {
+ public:
+  static std::unique_ptr<RunningChild> start(const support::Command& command) {
+    auto child = support::Child::spawn(command, support::ProcessGroup::Own);
+    EXPECT_TRUE(child.has_value()) << command.program << ": " << (child ? "" : child.error());
+    if (!child) return nullptr;
+    return std::unique_ptr<RunningChild>(new RunningChild(std::move(*child)));
+  }
+
+  ~RunningChild() {
+    child_.kill();  // by its own process id (its group)
+    (void)child_.wait();
+    drain_.request_stop();
+  }
+
+  support::Child& child() { return child_; }
+  // The first line of standard output (Xvfb's display number), read before draining starts.
+  std::string first_line() {
+    std::string line;
+    char c = 0;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  // Reads both outputs until the child ends or the owner goes (never blocks its end on a
+  // grandchild that still holds a pipe).
+  void drain() {
+    drain_ = std::jthread([out = out_, err = err_, text = text_](std::stop_token stop) {
+      pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+      int open = 2;
+      while (open > 0 && !stop.stop_requested()) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        for (auto& fd : fds) {
+          if (fd.fd < 0 || fd.revents == 0) continue;
+          char chunk[4096];
+          const ssize_t got = ::read(fd.fd, chunk, sizeof chunk);
+          if (got <= 0) {
+            fd.fd = -1;
+            --open;
+            continue;
+          }
+          std::lock_guard lock(text->mutex);
+          text->all.append(chunk, static_cast<std::size_t>(got));
+        }
+      }
+      ::close(out);
+      ::close(err);
+    });
+  }
+  std::string output() const {
+    std::lock_guard lock(text_->mutex);
+    return text_->all;
+  }
+
+ private:
+  struct Text {
+    std::mutex mutex;
+    std::string all;
+  };
+  explicit RunningChild(support::Child child)
+      : child_(std::move(child)), out_(child_.take_stdout()), err_(child_.take_stderr()) {}
+  support::Child child_;
+  int out_;
+  int err_;
+  std::shared_ptr<Text> text_ = std::make_shared<Text>();
+  std::jthread drain_;
+};
+
+// A private X server on a free display, ended by its process id.
+class PrivateDisplay {
+ public:
+  bool start() {
+    xvfb_ = RunningChild::start({"Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"}, {}});
+    if (!xvfb_) return false;
+    display_ = ":" + xvfb_->first_line();
+    xvfb_->drain();
+    return display_.size() > 1;
+  }
+  const std::string& name() const { return display_; }
+
+ private:
+  std::unique_ptr<RunningChild> xvfb_;
+  std::string display_;
+};
+
+// The program in a sandbox HOME with the door's socket and the recording URL opener.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+class DesktopProgram {
+ public:
+  explicit DesktopProgram(Env env) {
+    opener_log_ = sandbox_.root() / "opened.txt";
+    const auto opener = sandbox_.write("opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opener_log_.string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    socket_ = sandbox_.root() / "door" / "sock";
+    env.insert(env.end(), {{"HOME", sandbox_.root().string()},
+                           {"XDG_CONFIG_HOME", (sandbox_.root() / ".config").string()},
+                           {"XDG_STATE_HOME", (sandbox_.root() / ".state").string()},
+                           {"XDG_CACHE_HOME", (sandbox_.root() / ".cache").string()},
+                           {"XDG_DATA_HOME", (sandbox_.root() / ".data").string()},
+                           {"CORVALIN_CONTROL_SOCKET", socket_.string()},
+                           {"CORVALIN_URL_OPENER", opener.string()},
+                           {"CORVALIN_LOG", "corvalin_desktop_lib=debug,warn"}});
+    // A private session bus that ends with the program.
+    process_ = RunningChild::start({"dbus-run-session", {"--", CORVALIN_PROGRAM}, std::move(env)});
+    if (process_) process_->drain();
+  }
+
+  bool started() const { return process_ != nullptr; }
+  std::optional<DoorClient> door() { return DoorClient::connect(socket_, 60s); }
+  const fs::path& socket() const { return socket_; }
+  const fs::path& root() const { return sandbox_.root(); }
+  std::string opened() const { return fs::exists(opener_log_) ? config::testing::Sandbox::read(opener_log_) : ""; }
+  std::string output() const { return process_ ? process_->output() : ""; }
+  // Waits for the program's end: its exit code, or nothing past the deadline.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto status = process_->child().try_wait();
+      if (status && *status) return status->value().code().value_or(-1);
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  config::testing::Sandbox sandbox_;
+  fs::path opener_log_;
+  fs::path socket_;
+  std::unique_ptr<RunningChild> process_;
+};
+
+json invoke(DoorClient& door, const std::string& command, const json& args = json::object()) {
+  return door.result("page_invoke", {{"command", command}, {"args", args}});
+}
+
+// What the page's calls answer, the same through either back-end.
+void expect_page_answers(DoorClient& door, const std::string& opened_before, DesktopProgram& program) {
+  struct Case {
+    std::string command;
+    json args;
+    bool ok;
+    json value;
+  };
+  const Case cases[] = {
+      {"no_such_command", json::object(), false, "command no_such_command not found"},
+      {"Get_status", json::object(), false, "command Get_status not found"},
+      {"plugin:window|set_size", json::object(), false, "Command plugin:window|set_size not allowed by ACL"},
+      {"plugin:updater|check", json::object(), false, "Command plugin:updater|check not allowed by ACL"},
+      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, false, "Not allowed to open url file:///etc/passwd"},
+      {"plugin:opener|open_url", {{"url", "https://apps.example/store/corvalin"}}, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    const json answer = invoke(door, c.command, c.args);
+    EXPECT_EQ(answer.value("ok", !c.ok), c.ok);
+    EXPECT_EQ(answer.value("value", json()), c.value);
+  }
+  EXPECT_EQ(program.opened(), opened_before + "https://apps.example/store/corvalin\n");
+}
+
+TEST(DesktopProcess, HeadlessWindowAndPageCallsThroughTheDoor) {
+  if (!door_built) GTEST_SKIP() << "this build has no control door";
+  DesktopProgram program(Env{{"CORVALIN_SHELL_BACKEND", "headless"}});
+  ASSERT_TRUE(program.started());
+  auto door = program.door();
+  ASSERT_TRUE(door.has_value()) << program.output();
+
+  json state = door->result("window_state");
+  EXPECT_EQ(state["created"], true);
+  EXPECT_EQ(state["visible"], false);
+  EXPECT_EQ(state["min_width"], 680);
+  EXPECT_EQ(state["min_height"], 540);
+  EXPECT_EQ(state["uri"], "corvalin://localhost/index.html");
+
+  expect_page_answers(*door, "", program);
+
+  // A raw message without the bridge's key runs nothing: the window stays hidden.
+  door->result("page_post", {{"text", R"(1:{"cmd":"plugin:window|show"})"}});
+  door->result("page_post", {{"text", std::string(64, 'f') + R"(:2:{"cmd":"plugin:window|show"})"}});
+  EXPECT_EQ(door->result("window_state")["visible"], false);
+  EXPECT_EQ(invoke(*door, "plugin:window|show")["ok"], true);
+  state = door->result("window_state");
+  EXPECT_EQ(state["visible"], true);
+  EXPECT_EQ(state["width"], 920);
+  EXPECT_EQ(state["height"], 740);
+
+  door->call("quit", {{"code", 7}});  // the process may end before the answer is written
+  EXPECT_EQ(program.wait_exit(30s), 7);
+  EXPECT_FALSE(fs::exists(program.socket()));
+}
+
+TEST(DesktopProcess, OnADisplayTheWindowStartsUnmappedAndThePageKeepsToItsOrigin) {
+  if (!door_built) GTEST_SKIP() << "this build has no control door";
+  PrivateDisplay display;
+  ASSERT_TRUE(display.start());
+  DesktopProgram program(Env{{"DISPLAY", display.name()}, {"GDK_BACKEND", "x11"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  ASSERT_TRUE(program.started());
+  auto door = program.door();
+  ASSERT_TRUE(door.has_value()) << program.output();
+
+  // The page is loaded (with its bridge) while the window is still unmapped.
+  json page;
+  const auto loaded = std::chrono::steady_clock::now() + 30s;
+  while (true) {
+    page = door->result("eval", {{"script", R"(
+        return [location.href, document.readyState, typeof window.__CORVALIN_BRIDGE__,
+                Object.isFrozen(window.__CORVALIN_BRIDGE__)];)"}});
+    const bool complete = page.is_array() && page.size() == 4 && page[0] == "corvalin://localhost/index.html" &&
+                          page[1] == "complete";
+    if (complete || std::chrono::steady_clock::now() > loaded) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(page, json::array({"corvalin://localhost/index.html", "complete", "object", true})) << program.output();
+  json state = door->result("window_state");
+  EXPECT_EQ(state["visible"], false);
+  EXPECT_EQ(state["min_width"], 680);
+  EXPECT_EQ(state["min_height"], 540);
+
+  // The page's own calls, as its script makes them.
+  const json rejected = door->result("eval", {{"script", R"(
+      const bridge = window.__CORVALIN_BRIDGE__;
+      const outcome = p => p.then(v => ["ok", v], e => ["rejected", e]);
+      return [await outcome(bridge.invoke("no_such_command")),
+              await outcome(bridge.invoke("plugin:window|close")),
+              await outcome(bridge.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" })),
+              await outcome(bridge.invoke("plugin:opener|open_url", { url: "https://apps.example/app" }))];)"}});
+  EXPECT_EQ(rejected, json::array({json::array({"rejected", "command no_such_command not found"}),
+                                   json::array({"rejected", "Command plugin:window|close not allowed by ACL"}),
+                                   json::array({"rejected", "Not allowed to open url file:///etc/passwd"}),
+                                   json::array({"ok", nullptr})}));
+  expect_page_answers(*door, "https://apps.example/app\n", program);
+
+  // Raw messages without the key, a frame, a navigation and a new window: none gets anywhere.
+  const json contained = door->result("eval", {{"script", R"(
+      const handler = window.webkit.messageHandlers.corvalin;
+      handler.postMessage('1:{"cmd":"plugin:window|show"}');
+      handler.postMessage({ cmd: "plugin:window|show" });
+      const frame = document.createElement("iframe");
+      frame.src = "https://example.invalid/";
+      document.body.appendChild(frame);
+      const opened = window.open("https://example.invalid/popup");
+      location.href = "https://example.invalid/elsewhere";
+      await new Promise(r => setTimeout(r, 500));
+      return [opened === null, location.href, frame.contentWindow.location.href];)"}});
+  EXPECT_EQ(contained, json::array({true, "corvalin://localhost/index.html", "about:blank"}));
+  EXPECT_EQ(door->result("window_state")["visible"], false);
+
+  // An unknown path is answered with the start page.
+  const json fallback = door->result("eval", {{"script", R"(
+      const frame = document.createElement("iframe");
+      const loaded = new Promise(r => frame.onload = r);
+      frame.src = "/no/such/file";
+      document.body.appendChild(frame);
+      await loaded;
+      const inner = frame.contentDocument;
+      return inner.title === document.title && inner.body.innerHTML.length > 0 &&
+             frame.contentWindow.location.href === "corvalin://localhost/no/such/file";)"}});
+  EXPECT_EQ(fallback, true);
+
+  // Shown through the door, the window maps at its configured size and shows the page.
+  door->result("show_window");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((state = door->result("window_state"))["visible"] != true && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(state["visible"], true);
+  EXPECT_EQ(state["width"], 920);
+  EXPECT_EQ(state["height"], 740);
+  const json snapshot = door->result("snapshot");
+  const auto png = support::base64_decode(snapshot.value("png", ""));
+  ASSERT_TRUE(png.has_value() && png->size() > 24);
+  const std::string header(png->begin(), png->begin() + 24);
+  EXPECT_EQ(header.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  const auto be32 = [&](std::size_t at) {
+    return (unsigned{(*png)[at]} << 24) | (unsigned{(*png)[at + 1]} << 16) | (unsigned{(*png)[at + 2]} << 8) | (*png)[at + 3];
+  };
+  EXPECT_EQ(be32(16), 920u);  // IHDR width and height: the whole view
+  EXPECT_EQ(be32(20), 740u);
+
+  door->call("quit");
+  EXPECT_EQ(program.wait_exit(30s), 0);
+}
+
+TEST(DesktopProcess, AReleaseBuildIgnoresTheDoorsVariable) {
+  if (door_built) GTEST_SKIP() << "only a build without the control door";
+  PrivateDisplay display;
+  ASSERT_TRUE(display.start());
+  DesktopProgram program(Env{{"DISPLAY", display.name()}, {"GDK_BACKEND", "x11"}});
+  ASSERT_TRUE(program.started());
+  // The door would open right after the application is built, which the log records.
+  const auto built = [&] {
+    const fs::path logs = program.root() / ".state" / "Corvalin" / "logs";
+    if (!fs::exists(logs)) return false;
+    for (const auto& file : fs::directory_iterator(logs))
+      if (config::testing::Sandbox::read(file.path()).find("desktop application built") != std::string::npos) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!built() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(built()) << program.output();
+  EXPECT_FALSE(fs::exists(program.socket().parent_path()));
+}
+
+}  // namespace
+}  // namespace corvalin::shell
