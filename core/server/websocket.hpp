@@ -25,7 +25,8 @@ using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 // The connection's stream. The connection task and its reader hold it together; every use is on
 // the connection's strand.
 struct ConnectionWire {
-  explicit ConnectionWire(boost::asio::ip::tcp::socket socket) : ws(std::move(socket)) {}
+  // Every message goes out whole, as one frame.
+  explicit ConnectionWire(boost::asio::ip::tcp::socket socket) : ws(std::move(socket)) { ws.auto_fragment(false); }
   WebSocket ws;
 
   // Closes the socket: every operation in flight on it ends with an error.

@@ -13,6 +13,7 @@
 #include "core/config/config.hpp"
 #include "core/config/tests/sandbox.hpp"
 #include "core/media/testing/fake_backend.hpp"
+#include "core/server/testing/test_phone.hpp"
 #include "core/support/log.hpp"
 
 namespace corvalin::agent {
@@ -299,15 +300,15 @@ TEST_F(AgentTest, ShutdownStopsAcceptingAndCanRunTwice) {
   write_settings(true);
   auto agent = started();
   ASSERT_TRUE(agent && agent->bluetooth_running());
-  asio::io_context context;
-  asio::ip::tcp::socket open_before(context);
-  open_before.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), agent->port()));
+  auto open_before = server::testing::TestPhone::connect(agent->port());
+  ASSERT_TRUE(open_before) << open_before.error();
   seams_->take();
 
   agent->shutdown();
   EXPECT_EQ(seams_->take(), (std::vector<std::string>{"stop", "withdraw #1"}));
   EXPECT_TRUE(test::refused_soon(agent->port()));
-  EXPECT_TRUE(open_before.is_open());
+  ASSERT_TRUE((*open_before)->send(nlohmann::json{{"type", "ping"}}));
+  EXPECT_TRUE((*open_before)->receive_type("pong"));  // the phone already in is still served
 
   agent->shutdown();  // the stop signal is already used; the registration is withdrawn again
   EXPECT_EQ(seams_->take(), (std::vector<std::string>{"withdraw #1"}));

@@ -4,11 +4,15 @@
 #include "core/server/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/server/outgoing_message.hpp"
 #include "core/server/snapshot.hpp"
 #include "core/server/tests/connection_fixture.hpp"
 #include "core/support/log.hpp"
@@ -71,6 +75,54 @@ TEST_F(ConnectionTest, ControlFramesAndBinaryFrames) {
   EXPECT_TRUE(phone_a->send_binary("\x01\x02"));
   EXPECT_TRUE(answers(*phone_a));  // the binary frame was dropped, the connection stays
   EXPECT_EQ(phone_a->pongs(), std::vector<std::string>{"abc"});
+}
+
+// Exactly `count` bytes from `fd` ("" when the peer ended or went quiet first).
+std::string read_exact(int fd, std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t got = 0; got < count;) {
+    const ssize_t n = ::recv(fd, bytes.data() + got, count - got, 0);
+    if (n <= 0) return "";
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+TEST_F(ConnectionTest, ALongMessageGoesOutAsOneFrame) {
+  serve();
+  const int raw = testing::connect_silent(port_);
+  ASSERT_GE(raw, 0);
+  const timeval wait{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::write(raw, upgrade.data(), upgrade.size()), static_cast<ssize_t>(upgrade.size()));
+  std::string response;
+  while (!response.ends_with("\r\n\r\n")) {
+    const std::string byte = read_exact(raw, 1);
+    ASSERT_FALSE(byte.empty()) << response;
+    response += byte;
+  }
+  ASSERT_TRUE(response.starts_with("HTTP/1.1 101")) << response;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (shared_->clients.copy().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const auto clients = shared_->clients.copy();
+  ASSERT_EQ(clients.size(), 1u);
+
+  const std::string artwork(20000, 'A');
+  shared_->send_to_client(clients.begin()->first,
+                          OutgoingMessage::Server{ServerMessage::ArtworkMessage{
+                              .session_id = "s", .media_revision = 1, .mime = "image/png", .data_base64 = artwork}});
+  const std::string head = read_exact(raw, 4);
+  ASSERT_EQ(head.size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(head[0]), 0x81u);  // the final frame of a text message
+  ASSERT_EQ(static_cast<unsigned char>(head[1]), 126u);   // unmasked, a 16-bit length follows
+  const std::size_t length = static_cast<unsigned char>(head[2]) * 256u + static_cast<unsigned char>(head[3]);
+  const auto message = json::parse(read_exact(raw, length), nullptr, false);
+  ASSERT_TRUE(message.is_object());
+  EXPECT_EQ(message.value("data_base64", ""), artwork);
+  ::close(raw);
 }
 
 TEST_F(ConnectionTest, AFailedHandshakeTakesNoConnectionId) {
