@@ -115,6 +115,15 @@ TEST(Serve, SavesItsPortAndReusesItAfterARestart) {
   ASSERT_TRUE(again.port()) << again.stderr_text();
   EXPECT_EQ(*again.port(), first_port);
   expect_clean_stop(again, SIGINT);
+  // The program's own records pass the default log filter: each run's port and its stop.
+  std::size_t served = 0;
+  std::size_t stopped = 0;
+  for (const auto& line : home.log_lines()) {
+    served += line.find(R"("message":"serving phones")") != std::string::npos;
+    stopped += line.find(R"("message":"stop signal received")") != std::string::npos;
+  }
+  EXPECT_EQ(served, 2u);
+  EXPECT_EQ(stopped, 2u);
 }
 
 TEST(Serve, AHeldPortFallsBackWhileAHeldFixedPortEndsTheProgram) {
