@@ -30,9 +30,10 @@ namespace {
 
 using namespace corvalin;
 
-int usage() {
-  std::fprintf(stderr, "%s\n", std::string(app::usage_text).c_str());
-  return 2;
+// The usage text: asked for, on standard output and a success; after a mistake, on standard error.
+int usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr, "%s\n", std::string(app::usage_text).c_str());
+  return asked ? 0 : 2;
 }
 
 void print_sessions(media::MediaBackend& catalog) {
@@ -158,6 +159,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvalin: %s\n", arguments.error().c_str());
     return usage();
   }
-  if (std::holds_alternative<corvalin::app::ShowUsage>(arguments->action)) return usage();
+  if (std::holds_alternative<corvalin::app::ShowUsage>(arguments->action)) return usage(/*asked=*/true);
   return run(*arguments);
 }

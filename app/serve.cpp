@@ -22,7 +22,7 @@ namespace corvalin::app {
 
 namespace {
 
-constexpr std::string_view log_target = "corvalin::serve";
+constexpr std::string_view log_target = "corvalin_desktop_lib::serve";
 
 // The stop signals, blocked in every thread so that only the main thread's sigwait takes them.
 sigset_t stop_signals() {

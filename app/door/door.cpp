@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-inline constexpr std::string_view log_target = "corvalin::door";
+inline constexpr std::string_view log_target = "corvalin_desktop_lib::door";
 
 struct ControlDoor::State {
   support::JoinHandle<void> accept_task;

@@ -74,6 +74,26 @@ void expect_clean_stop(ServeProcess& process, int signal) {
   EXPECT_EQ(*status, support::ExitStatus::exited(0)) << status->to_string();
 }
 
+TEST(Serve, HelpIsASuccessAndAMistakeIsNot) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usage_on_stdout;
+  };
+  const Case cases[] = {{{"--help"}, 0, true}, {{"-h"}, 0, true}, {{"serve", "extra"}, 2, false}};
+  Home home;  // the program starts its log before it reads its arguments
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home.home.string()}, {"XDG_STATE_HOME", (home.home / ".local" / "state").string()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " (" + std::to_string(c.args.size()) + " words)");
+    const auto output = support::run({.program = CORVALIN_PROGRAM, .args = c.args, .env = env}, 10s);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->status, support::ExitStatus::exited(c.status));
+    EXPECT_EQ(output->stdout_bytes.starts_with("usage: corvalin"), c.usage_on_stdout) << output->stdout_bytes;
+    EXPECT_EQ(output->stderr_bytes.find("usage: corvalin") != std::string::npos, !c.usage_on_stdout);
+  }
+}
+
 TEST(Serve, SavesItsPortAndReusesItAfterARestart) {
   Home home;
   std::uint16_t first_port = 0;
@@ -95,6 +115,15 @@ TEST(Serve, SavesItsPortAndReusesItAfterARestart) {
   ASSERT_TRUE(again.port()) << again.stderr_text();
   EXPECT_EQ(*again.port(), first_port);
   expect_clean_stop(again, SIGINT);
+  // The program's own records pass the default log filter: each run's port and its stop.
+  std::size_t served = 0;
+  std::size_t stopped = 0;
+  for (const auto& line : home.log_lines()) {
+    served += line.find(R"("message":"serving phones")") != std::string::npos;
+    stopped += line.find(R"("message":"stop signal received")") != std::string::npos;
+  }
+  EXPECT_EQ(served, 2u);
+  EXPECT_EQ(stopped, 2u);
 }
 
 TEST(Serve, AHeldPortFallsBackWhileAHeldFixedPortEndsTheProgram) {
