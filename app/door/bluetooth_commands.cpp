@@ -1,5 +1,7 @@
 #include "app/door/bluetooth_commands.hpp"
 
+#include <charconv>
+
 #include "core/bluetooth/gatt.hpp"
 #include "core/support/runtime.hpp"
 
@@ -25,14 +27,12 @@ Result<std::vector<std::uint8_t>, std::string> from_hex(const std::string& text)
   if (text.size() % 2 != 0) return refuse;
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    try {
-      std::size_t used = 0;
-      const auto value = std::stoul(text.substr(i, 2), &used, 16);
-      if (used != 2) return refuse;
-      bytes.push_back(static_cast<std::uint8_t>(value));
-    } catch (const std::exception&) {
-      return refuse;
-    }
+    // from_chars takes digits only: no sign, no white space, no "0x".
+    std::uint8_t value = 0;
+    const char* pair = text.data() + i;
+    const auto [end, error] = std::from_chars(pair, pair + 2, value, 16);
+    if (error != std::errc{} || end != pair + 2) return refuse;
+    bytes.push_back(value);
   }
   return bytes;
 }
