@@ -74,6 +74,7 @@ void LinkState::build_frame() {
     frame.insert(frame.end(), message.bytes.begin() + static_cast<std::ptrdiff_t>(message.sent),
                  message.bytes.begin() + static_cast<std::ptrdiff_t>(message.sent + take));
     message.sent += take;
+    unsent_ -= take;
     room -= take;
     if (message.sent == message.bytes.size()) outbound_.pop_front();
   }
@@ -115,23 +116,22 @@ AttResult LinkState::take_data(std::span<const std::uint8_t> data, const LineSin
 }
 
 bool LinkState::queue(std::string_view text) {
-  if (unsent_bytes() + text.size() + 1 > limits_.outbound_bytes) return false;
+  if (unsent_ + text.size() + 1 > limits_.outbound_bytes) return false;
   const bool artwork = is_artwork_message(text);
   if (artwork) {
-    std::erase_if(outbound_, [](const QueuedMessage& queued) { return queued.is_artwork && queued.sent == 0; });
+    std::erase_if(outbound_, [this](const QueuedMessage& queued) {
+      const bool unsent_artwork = queued.is_artwork && queued.sent == 0;
+      if (unsent_artwork) unsent_ -= queued.bytes.size();
+      return unsent_artwork;
+    });
   }
   std::string bytes;
   bytes.reserve(text.size() + 1);
   bytes.append(text);
   bytes += '\n';
+  unsent_ += bytes.size();
   outbound_.push_back({.bytes = std::move(bytes), .sent = 0, .is_artwork = artwork});
   return true;
-}
-
-std::size_t LinkState::unsent_bytes() const {
-  std::size_t total = 0;
-  for (const auto& message : outbound_) total += message.bytes.size() - message.sent;
-  return total;
 }
 
 }  // namespace corvalin::bluetooth

@@ -87,11 +87,11 @@ class LinkState {
  private:
   AttResult take_data(std::span<const std::uint8_t> data, const LineSink& lines);
   void build_frame();
-  std::size_t unsent_bytes() const;
 
   LinkLimits limits_;
   std::string inbound_;
   std::deque<QueuedMessage> outbound_;
+  std::size_t unsent_ = 0;  // bytes of outbound_ not yet copied into frames, kept as they change
   std::optional<std::vector<std::uint8_t>> pending_frame_;
   Instant last_activity_;
   std::size_t chunk_size_;

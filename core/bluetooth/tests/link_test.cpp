@@ -237,5 +237,15 @@ TEST(LinkState, TheOutboundLimitCountsUnframedBytes) {
   EXPECT_TRUE(link.state.queue("1234"));      // 5 + 5 = 10
 }
 
+TEST(LinkState, AReplacedArtworkNoLongerCountsTowardsTheOutboundLimit) {
+  const std::string artwork = R"({"type":"artwork"})";  // 19 bytes with the newline
+  Link link(LinkLimits{.outbound_bytes = 40});
+  ASSERT_TRUE(link.state.queue(artwork));
+  ASSERT_TRUE(link.state.queue(artwork));  // replaces the first: 19 bytes wait
+  EXPECT_TRUE(link.state.queue(std::string(19, 'a')));  // 19 + 20 = 39
+  EXPECT_TRUE(link.state.queue(""));                    // 40
+  EXPECT_FALSE(link.state.queue(""));                   // 41
+}
+
 }  // namespace
 }  // namespace corvalin::bluetooth
