@@ -27,6 +27,12 @@ class BridgeTest : public ::testing::Test {
     return std::move(*reply);
   }
 
+  // The next reply's message; a missing reply fails the comparison instead of being dereferenced.
+  std::string next_message() {
+    auto reply = next_reply();
+    return reply ? reply->message : "(no reply)";
+  }
+
   // A bridge whose line channel refuses lines has ended.
   static bool ended(BridgeEnd& end) {
     return eventually([&] { return !end.send_line("probe"); });
@@ -70,8 +76,8 @@ TEST_F(BridgeTest, ControlAndBinaryMessagesReachNoReply) {
   for (const auto* line : {"ping:abc", "binary", "pong"}) ASSERT_TRUE(end->send_line(line));
   ASSERT_TRUE(eventually([&] { return server.pongs() == std::vector<std::string>{"abc"}; }));
   // The binary message and the unasked pong were skipped; the bridge relays on.
-  EXPECT_EQ(next_reply()->message, "after binary");
-  EXPECT_EQ(next_reply()->message, "after pong");
+  EXPECT_EQ(next_message(), "after binary");
+  EXPECT_EQ(next_message(), "after pong");
   EXPECT_EQ(reply_rx.size(), 0u);
 }
 
@@ -106,7 +112,7 @@ TEST_F(BridgeTest, ServerMessagesAreLimitedInSize) {
   WsTestServer server(runtime.executor());
   auto end = bridge(server.port(), BridgeLimits{.read_message_bytes = 64});
   ASSERT_TRUE(end->send_line(std::string(64, 'a')));
-  EXPECT_EQ(next_reply()->message, std::string(64, 'a'));
+  EXPECT_EQ(next_message(), std::string(64, 'a'));
   ASSERT_TRUE(end->send_line(std::string(65, 'a')));
   EXPECT_TRUE(ended(*end));
   EXPECT_EQ(reply_rx.size(), 0u);
