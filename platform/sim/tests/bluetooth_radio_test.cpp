@@ -189,7 +189,9 @@ TEST(SimBluetoothRadioWorld, TheSectionSetsThePowerAndTheFailures) {
     auto [tx, rx] = support::bounded<PeripheralEvent>(1);
     const auto created = runtime.block_on((*radio)->create_peripheral(std::move(tx)));
     EXPECT_EQ(created.has_value(), !c.creation_fails);
-    if (!created) EXPECT_EQ(created.error(), "no radio");
+    if (!created) {
+      EXPECT_EQ(created.error(), "no radio");
+    }
   }
 }
 
