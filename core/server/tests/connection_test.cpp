@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,12 @@ TEST_F(ConnectionTest, TheBluetoothPathFromLoopbackMarksTheBridge) {
     ASSERT_TRUE(asking->receive_type("pair_pending"));
     EXPECT_EQ(shared_->pending_pairing()->peer_ip, c.peer_ip);
     agent_events();
+    // The next case starts with an empty queue: the closed connection withdraws its request.
+    asking.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (shared_->pending_pairing() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(shared_->pending_pairing());
   }
 }
 
