@@ -100,6 +100,9 @@ void App::start_window() {
   hooks.close_requested = [weak] {
     if (auto self = weak.lock()) self->backend_->hide_window();
   };
+  hooks.document_started = [weak] {
+    if (auto self = weak.lock()) ++self->document_;
+  };
   backend_->create_window(*config, *context_.assets, bridge_injection(context_.assets->bridge_script(), bridge_key_),
                           std::string(start_uri), std::move(hooks));
 }
@@ -130,16 +133,17 @@ void App::handle_page_message(std::string_view text, std::string_view document_u
     log::debug(shell_target, "page message without the bridge key dropped");
     return;
   }
+  const std::uint64_t document = document_;
   if (auto* refused = std::get_if<RefusedMessage>(&decoded)) {
-    deliver_answer(refused->id, false, refused->error);
+    deliver_answer(document, refused->id, false, refused->error);
     return;
   }
   auto& page_call = std::get<PageCall>(decoded);
   std::weak_ptr<App> weak = weak_from_this();
   const std::uint64_t id = page_call.id;
   Invocation call{std::move(page_call.command), std::move(page_call.args), std::string(settings_label),
-                  Responder([weak, id](bool ok, const nlohmann::json& value) {
-                    if (auto self = weak.lock()) self->deliver_answer(id, ok, value);
+                  Responder([weak, document, id](bool ok, const nlohmann::json& value) {
+                    if (auto self = weak.lock()) self->deliver_answer(document, id, ok, value);
                   })};
   if (call.command.starts_with("plugin:")) {
     run_framework_command(std::move(call));
@@ -199,9 +203,12 @@ void App::open_url(Invocation call) {
   if (!queued) call.responder.reject("the opener is shutting down");
 }
 
-void App::deliver_answer(std::uint64_t id, bool ok, const nlohmann::json& value) {
+void App::deliver_answer(std::uint64_t document, std::uint64_t id, bool ok, const nlohmann::json& value) {
   std::string text = answer_text(id, ok, value);
-  backend_->post([self = shared_from_this(), text = std::move(text)]() mutable { self->deliver(std::move(text)); });
+  backend_->post([self = shared_from_this(), document, text = std::move(text)]() mutable {
+    // The calling document is gone; its id may now name a call of the page that replaced it.
+    if (self->document_ == document) self->deliver(std::move(text));
+  });
 }
 
 void App::deliver(std::string text) {

@@ -111,7 +111,8 @@ class App : public std::enable_shared_from_this<App> {
   bool allow_navigation(std::string_view uri, bool main_frame, bool user_link, bool new_window);
   void run_framework_command(Invocation call);
   void open_url(Invocation call);
-  void deliver_answer(std::uint64_t id, bool ok, const nlohmann::json& value);
+  // Hands an answer to the page, unless the document that made the call has been replaced.
+  void deliver_answer(std::uint64_t document, std::uint64_t id, bool ok, const nlohmann::json& value);
   void deliver(std::string text);
 
   ApplicationContext context_;
@@ -127,6 +128,7 @@ class App : public std::enable_shared_from_this<App> {
   // Main thread only:
   std::map<std::uint64_t, std::string> listeners_;  // listener id -> event name
   std::uint64_t next_listener_ = 1;
+  std::uint64_t document_ = 0;  // counts the documents the top frame has held
   std::function<void(const EmittedEvent&)> event_observer_;
   std::function<void(const std::string&)> delivery_observer_;
   bool exiting_ = false;

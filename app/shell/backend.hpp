@@ -39,6 +39,10 @@ struct BackendHooks {
   std::function<void()> web_process_ended;
   // The user asked to close the window.
   std::function<void()> close_requested;
+  // A new document took the top frame (the first load, a reload, a navigation within the app):
+  // its bridge numbers its calls afresh, so answers to the calls of the one before must not
+  // reach it.
+  std::function<void()> document_started;
 };
 
 class WindowBackend {

@@ -65,6 +65,7 @@ void HeadlessBackend::load(std::string_view uri) {
     state_.uri = std::string(uri);
     ++loads_;
   }
+  if (hooks_.document_started) hooks_.document_started();
   notify();
 }
 

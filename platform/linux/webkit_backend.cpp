@@ -78,6 +78,7 @@ class WebKitBackend final : public shell::WindowBackend {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitBackend::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&WebKitBackend::on_create), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitBackend::on_web_process_terminated), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitBackend::on_load_changed), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, config.title.c_str());
@@ -259,6 +260,11 @@ class WebKitBackend final : public shell::WindowBackend {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<WebKitBackend*>(data);
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && self->hooks_.web_process_ended) self->hooks_.web_process_ended();
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebKitBackend*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.document_started) self->hooks_.document_started();
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "app/shell/bridge.hpp"
@@ -55,6 +56,11 @@ class ShellTest : public ::testing::Test {
                .invoke_handler([this](App&, Invocation call) {
                  if (call.command == "echo") {
                    call.responder.resolve(call.args);
+                   return true;
+                 }
+                 if (call.command == "held") {
+                   std::lock_guard lock(held_mutex_);
+                   held_.emplace(std::move(call));  // answered later by the test
                    return true;
                  }
                  if (call.command == "silent") {
@@ -126,6 +132,8 @@ class ShellTest : public ::testing::Test {
   std::atomic<bool> setup_saw_greeting_{false};
   std::mutex events_mutex_;
   std::vector<RunEvent> run_events_;
+  std::mutex held_mutex_;
+  std::optional<Invocation> held_;
 };
 
 TEST_F(ShellTest, StartsWithTheHiddenWindowAndTheBridgeInjected) {
@@ -258,6 +266,33 @@ TEST_F(ShellTest, ShowAndHideFromThePageMapTheWindowAtItsSize) {
   EXPECT_EQ(state.height, 740);
   EXPECT_TRUE(call("plugin:window|hide")["ok"]);
   EXPECT_FALSE(backend_->window_state().visible);
+}
+
+// A reloaded page numbers its calls from 1 again: the answer to a call of the page before must
+// not settle the new page's call that has the same id.
+TEST_F(ShellTest, AnswersToTheCallsOfAReplacedDocumentAreNotDelivered) {
+  backend_->page_posts(encode_page_call(app_->bridge_key(), 1, "held", json::object()));
+  ASSERT_TRUE(backend_->wait_for(
+      [this](const HeadlessBackend&) {
+        std::lock_guard lock(held_mutex_);
+        return held_.has_value();
+      },
+      5s));
+  const int loads = backend_->load_count();
+  backend_->web_process_dies();
+  ASSERT_TRUE(backend_->wait_for([&](const HeadlessBackend& b) { return b.load_count() == loads + 1; }, 5s));
+  {
+    std::lock_guard lock(held_mutex_);
+    held_->responder.resolve("from the page before");
+  }
+  next_id_ = 1;
+  EXPECT_EQ(call("echo", {{"fresh", true}})["value"], (json{{"fresh", true}}));
+  settle();
+  std::vector<json> answers_to_one;
+  for (const auto& text : backend_->delivered())
+    if (auto message = json::parse(text); message.contains("id") && message["id"] == 1) answers_to_one.push_back(message);
+  ASSERT_EQ(answers_to_one.size(), 1u);
+  EXPECT_EQ(answers_to_one[0]["value"], (json{{"fresh", true}}));
 }
 
 TEST_F(ShellTest, ACrashedWebProcessReloadsThePage) {
