@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/bluetooth/gatt.hpp"
+#include "core/support/ids.hpp"
 #include "core/support/runtime.hpp"
 
 namespace corvalin::door {
@@ -11,16 +12,6 @@ namespace {
 
 using Radio = std::shared_ptr<platform::sim::SimBluetoothRadio>;
 using Client = std::shared_ptr<DoorClient>;
-
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const auto byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0x0F];
-  }
-  return text;
-}
 
 Result<std::vector<std::uint8_t>, std::string> from_hex(const std::string& text) {
   const auto refuse = make_unexpected(std::string("argument `value_hex` must be pairs of hexadecimal digits"));
@@ -62,7 +53,7 @@ Answer central_answer(const platform::sim::CentralResult<Answer_>& answer, std::
                                            ? "the phone is not connected"
                                            : "no answer within the ATT time-out"));
   }
-  return Json{{"result", static_cast<int>(answer->result)}, {"value_hex", to_hex(value)}};
+  return Json{{"result", static_cast<int>(answer->result)}, {"value_hex", support::hex_lower(value)}};
 }
 
 support::Task<Answer> world_central(Radio radio, Json arguments, Client) {

@@ -12,6 +12,7 @@
 #include "app/tests/serve_process.hpp"
 #include "core/agent/tests/loopback.hpp"
 #include "core/config/config.hpp"
+#include "core/support/ids.hpp"
 #include "core/server/testing/test_phone.hpp"
 
 namespace corvalin::app {
@@ -316,14 +317,8 @@ std::string from_hex(const std::string& hex) {
   return bytes;
 }
 
-std::string to_hex(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char byte : bytes) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 0x0F];
-  }
-  return hex;
+std::string to_hex(std::string_view bytes) {
+  return support::hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 TEST(Serve, SwitchingBluetoothOnLetsAPhoneReachTheServerOverTheRadio) {
