@@ -7,9 +7,9 @@
 
 #include "core/agent/agent.hpp"
 #include "core/server/agent_event.hpp"
-#include "core/support/async_mutex.hpp"
-#include "core/support/channel.hpp"
-#include "core/support/task.hpp"
+#include "support/async_mutex.hpp"
+#include "support/channel.hpp"
+#include "support/task.hpp"
 
 namespace corvalin::app {
 

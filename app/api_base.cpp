@@ -4,7 +4,7 @@
 
 #include "app/endpoints.hpp"
 #include "app/web_url.hpp"
-#include "core/support/text.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::desktop {
 

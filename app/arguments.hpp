@@ -24,7 +24,7 @@
 #include <variant>
 
 #include "core/media/model.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::app {
 

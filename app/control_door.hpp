@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/agent_host.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "platform/sim/world.hpp"
 
 namespace corvalin::app {

@@ -12,8 +12,8 @@
 #include "app/shell/application.hpp"
 #include "app/shell/headless_backend.hpp"
 #include "app/shell_door.hpp"
-#include "core/support/log.hpp"
-#include "platform/linux/webkit_backend.hpp"
+#include "support/log.hpp"
+#include "app/shell/gtk/webkit_backend.hpp"
 
 namespace corvalin::app {
 
@@ -34,7 +34,7 @@ std::unique_ptr<shell::WindowBackend> make_backend() {
   if (const char* kind = std::getenv("CORVALIN_SHELL_BACKEND"); kind && std::string_view(kind) == "headless")
     return std::make_unique<shell::HeadlessBackend>();
 #endif
-  auto backend = platform::linux_desktop::make_webkit_backend();
+  auto backend = shell::gtk::make_webkit_backend();
   if (!backend) stop("corvalin: " + backend.error() + " (without a display, run `corvalin serve`)");
   return std::move(*backend);
 }

@@ -5,8 +5,8 @@
 #include <array>
 #include <mutex>
 
-#include "core/support/log.hpp"
-#include "core/support/runtime.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::desktop {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/support/result.hpp"
-#include "core/support/task.hpp"
+#include "support/result.hpp"
+#include "support/task.hpp"
 
 namespace corvalin::desktop {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/server/object_writer.hpp"
-#include "core/support/process.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::desktop {
 

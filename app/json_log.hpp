@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "app/log_filter.hpp"
-#include "core/support/log.hpp"
-#include "core/support/result.hpp"
+#include "support/log.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::desktop {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/support/text.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::desktop {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::desktop {
 

@@ -15,8 +15,8 @@
 
 #include "app/json_log.hpp"
 #include "app/log_filter.hpp"
-#include "core/support/log.hpp"
-#include "core/support/text.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::desktop {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/support/clock.hpp"
+#include "support/clock.hpp"
 
 namespace corvalin::desktop {
 

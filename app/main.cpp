@@ -21,8 +21,8 @@
 #include "core/media/catalog.hpp"
 #include "core/media/macos/mac_backend.hpp"
 #include "core/media/macos/simulated_mac.hpp"
-#include "core/support/log.hpp"
-#include "core/support/runtime.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
 #include "core/volume/mac_controller.hpp"
 #include "platform/sim/world.hpp"
 

@@ -13,8 +13,8 @@
 #include "core/config/paths.hpp"
 #include "core/discovery/agent_advertiser.hpp"
 #include "core/media/macos/simulated_mac.hpp"
-#include "core/support/log.hpp"
-#include "core/support/runtime.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
 #include "core/volume/mac_controller.hpp"
 #include "platform/sim/world.hpp"
 

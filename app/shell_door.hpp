@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/shell/application.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::app {
 

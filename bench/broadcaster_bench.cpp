@@ -13,7 +13,7 @@
 #include "core/media/testing/fake_backend.hpp"
 #include "core/server/shared_state.hpp"
 #include "core/server/testing/fixed_volume.hpp"
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace {
 

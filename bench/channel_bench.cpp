@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "core/support/channel.hpp"
+#include "support/channel.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/support/channel.hpp"
-#include "core/support/runtime.hpp"
+#include "support/channel.hpp"
+#include "support/runtime.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

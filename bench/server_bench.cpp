@@ -22,7 +22,7 @@
 #include "core/server/listener.hpp"
 #include "core/server/testing/fixed_volume.hpp"
 #include "core/server/testing/test_phone.hpp"
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/support/channel.hpp"
-#include "core/support/result.hpp"
-#include "core/support/task.hpp"
+#include "support/channel.hpp"
+#include "support/result.hpp"
+#include "support/task.hpp"
 
 namespace corvalin::platform {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/support/text.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::platform::cf {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/support/channel.hpp"
-#include "core/support/result.hpp"
+#include "support/channel.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::platform {
 

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "core/server/wire.hpp"
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::door {
 

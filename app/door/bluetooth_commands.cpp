@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "core/bluetooth/gatt.hpp"
-#include "core/support/ids.hpp"
-#include "core/support/runtime.hpp"
+#include "support/ids.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::door {
 

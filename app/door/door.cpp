@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/support/log.hpp"
-#include "core/support/process.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::door {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "app/door/registry.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::door {
 

@@ -1,6 +1,6 @@
 #include "app/door/registry.hpp"
 
-#include "core/support/check.hpp"
+#include "support/check.hpp"
 
 namespace corvalin::door {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/shell/bridge.hpp"
-#include "core/support/ids.hpp"
+#include "support/ids.hpp"
 
 namespace corvalin::door {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/shell/bridge.hpp"
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::shell {
 

@@ -21,8 +21,8 @@
 #include "app/shell/context.hpp"
 #include "app/shell/invocation.hpp"
 #include "app/shell/url_opener.hpp"
-#include "core/support/result.hpp"
-#include "core/support/runtime.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::shell {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::shell {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The seam between the shell and a window system: one window holding one web view. The GTK and
-// WebKit back-end (platform/linux/webkit_backend) shows the real page; the headless back-end
+// WebKit back-end (app/shell/gtk/webkit_backend) shows the real page; the headless back-end
 // keeps the window and the page as records for fast tests. Every method except post() runs on
 // the main thread; post() is the main-thread dispatcher through which every other thread reaches
 // the window.
@@ -12,7 +12,7 @@
 
 #include "app/shell/asset_map.hpp"
 #include "app/shell/context.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::shell {
 

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "core/support/ids.hpp"
+#include "support/ids.hpp"
 
 namespace corvalin::shell {
 

@@ -20,7 +20,7 @@
 
 #include "app/shell/asset_map.hpp"
 #include "app/shell/permissions.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::shell {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "core/support/check.hpp"
+#include "support/check.hpp"
 
 namespace corvalin::shell {
 

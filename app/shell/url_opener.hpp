@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::shell {
 

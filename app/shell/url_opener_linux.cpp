@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "core/support/process.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::shell {
 

@@ -8,8 +8,8 @@
 
 #include "app/endpoints.hpp"
 #include "app/tests/sandbox.hpp"
-#include "core/support/process.hpp"
-#include "core/support/text.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::desktop {
 namespace {

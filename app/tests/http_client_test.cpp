@@ -11,8 +11,8 @@
 
 #include "app/json_log.hpp"
 #include "app/tests/sandbox.hpp"
-#include "core/support/log.hpp"
-#include "core/support/runtime.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::desktop {
 namespace {

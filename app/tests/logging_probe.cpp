@@ -1,7 +1,7 @@
 // Starts logging as the program does, then logs one record of the core at each of DEBUG and INFO.
 
 #include "app/logging.hpp"
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 int main() {
   corvalin::log::set_log_thread_name("main");

@@ -9,7 +9,7 @@
 
 #include "app/json_log.hpp"
 #include "app/tests/sandbox.hpp"
-#include "core/support/process.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::desktop {
 namespace {

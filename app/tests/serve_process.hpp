@@ -19,7 +19,7 @@
 
 #include "app/door/tests/line_client.hpp"
 #include "app/tests/sandbox.hpp"
-#include "core/support/process.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::app::testkit {
 

@@ -12,7 +12,7 @@
 #include "app/tests/serve_process.hpp"
 #include "core/agent/tests/loopback.hpp"
 #include "core/config/config.hpp"
-#include "core/support/ids.hpp"
+#include "support/ids.hpp"
 #include "core/server/testing/test_phone.hpp"
 
 namespace corvalin::app {

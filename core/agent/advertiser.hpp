@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::agent {
 

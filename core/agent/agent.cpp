@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/config/config.hpp"
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::agent {
 

@@ -29,10 +29,10 @@
 #include "core/server/broadcaster.hpp"
 #include "core/server/port_policy.hpp"
 #include "core/server/shared_state.hpp"
-#include "core/support/channel.hpp"
-#include "core/support/result.hpp"
-#include "core/support/runtime.hpp"
-#include "core/support/task.hpp"
+#include "support/channel.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
+#include "support/task.hpp"
 #include "core/volume/controller.hpp"
 
 namespace corvalin::agent {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/result.hpp"
-#include "core/support/runtime.hpp"
-#include "core/support/task.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
+#include "support/task.hpp"
 
 namespace corvalin::agent {
 

@@ -7,7 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::bluetooth {
 

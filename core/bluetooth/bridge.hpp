@@ -17,8 +17,8 @@
 
 #include "core/bluetooth/limits.hpp"
 #include "core/bluetooth/link_table.hpp"
-#include "core/support/channel.hpp"
-#include "core/support/task.hpp"
+#include "support/channel.hpp"
+#include "support/task.hpp"
 
 namespace corvalin::bluetooth {
 

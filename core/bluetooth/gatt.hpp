@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "platform/bluetooth_peripheral.hpp"
 
 namespace corvalin::bluetooth {

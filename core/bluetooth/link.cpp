@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/support/text.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::bluetooth {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/bluetooth/limits.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "platform/bluetooth_peripheral.hpp"
 
 namespace corvalin::bluetooth {

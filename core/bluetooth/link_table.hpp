@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "core/bluetooth/link.hpp"
-#include "core/support/clock.hpp"
+#include "support/clock.hpp"
 
 namespace corvalin::bluetooth {
 

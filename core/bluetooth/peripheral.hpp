@@ -16,10 +16,10 @@
 #include <string>
 
 #include "core/bluetooth/limits.hpp"
-#include "core/support/async_mutex.hpp"
-#include "core/support/channel.hpp"
-#include "core/support/clock.hpp"
-#include "core/support/runtime.hpp"
+#include "support/async_mutex.hpp"
+#include "support/channel.hpp"
+#include "support/clock.hpp"
+#include "support/runtime.hpp"
 #include "platform/bluetooth_peripheral.hpp"
 
 namespace corvalin::bluetooth {

@@ -3,7 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/bluetooth/link_table.hpp"
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::bluetooth {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/support/process.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::config {
 

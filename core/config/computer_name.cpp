@@ -1,7 +1,7 @@
 #include "core/config/computer_name.hpp"
 
-#include "core/support/process.hpp"
-#include "core/support/text.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::config {
 

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "core/config/atomic_file.hpp"
-#include "core/support/ids.hpp"
-#include "core/support/json_writer.hpp"
-#include "core/support/log.hpp"
-#include "core/support/process.hpp"
-#include "core/support/text.hpp"
+#include "support/ids.hpp"
+#include "support/json_writer.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::config {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/config/computer_name.hpp"
-#include "core/support/json_error.hpp"
-#include "core/support/json_record.hpp"
-#include "core/support/result.hpp"
+#include "support/json_error.hpp"
+#include "support/json_record.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::config {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "platform/dns_sd_responder.hpp"
 
 namespace corvalin::discovery {

@@ -11,8 +11,8 @@
 
 #include "core/media/model.hpp"
 #include "core/media/source.hpp"
-#include "core/support/channel.hpp"
-#include "core/support/result.hpp"
+#include "support/channel.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::media {
 

@@ -21,11 +21,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/media/ascii.hpp"
-#include "core/support/check.hpp"
-#include "core/support/ids.hpp"
-#include "core/support/log.hpp"
-#include "core/support/task.hpp"
-#include "core/support/text.hpp"
+#include "support/check.hpp"
+#include "support/ids.hpp"
+#include "support/log.hpp"
+#include "support/task.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::media {
 

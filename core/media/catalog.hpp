@@ -17,7 +17,7 @@
 
 #include "core/media/backend.hpp"
 #include "core/media/model.hpp"
-#include "core/support/channel.hpp"
+#include "support/channel.hpp"
 
 namespace corvalin::media {
 

@@ -13,7 +13,7 @@
 #include <variant>
 
 
-#include "core/support/ids.hpp"
+#include "support/ids.hpp"
 
 namespace corvalin::media {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/support/check.hpp"
-#include "core/support/ids.hpp"
-#include "core/support/text.hpp"
+#include "support/check.hpp"
+#include "support/ids.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::server {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/server/snapshot.hpp"
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::server {
 

@@ -11,8 +11,8 @@
 
 #include "core/media/model.hpp"
 #include "core/server/shared_state.hpp"
-#include "core/support/channel.hpp"
-#include "core/support/task.hpp"
+#include "support/channel.hpp"
+#include "support/task.hpp"
 #include "core/volume/controller.hpp"
 
 namespace corvalin::server {

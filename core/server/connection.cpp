@@ -21,8 +21,8 @@
 #include "core/server/pairing_queue.hpp"
 #include "core/server/snapshot.hpp"
 #include "core/server/websocket.hpp"
-#include "core/support/log.hpp"
-#include "core/support/runtime.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::server {
 

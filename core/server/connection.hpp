@@ -14,7 +14,7 @@
 #include "core/server/connection_slots.hpp"
 #include "core/server/limits.hpp"
 #include "core/server/shared_state.hpp"
-#include "core/support/task.hpp"
+#include "support/task.hpp"
 
 namespace corvalin::server {
 

@@ -14,7 +14,7 @@
 #include "core/server/connection.hpp"
 #include "core/server/connection_slots.hpp"
 #include "core/server/log_target.hpp"
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::server {
 

@@ -17,10 +17,10 @@
 #include "core/server/pairing_queue.hpp"
 #include "core/server/snapshot.hpp"
 #include "core/server/transition.hpp"
-#include "core/support/ids.hpp"
-#include "core/support/log.hpp"
-#include "core/support/runtime.hpp"
-#include "core/support/text.hpp"
+#include "support/ids.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::server {
 

@@ -17,8 +17,8 @@
 #include "core/server/client_connection.hpp"
 #include "core/server/message_sink.hpp"
 #include "core/server/shared_state.hpp"
-#include "core/support/result.hpp"
-#include "core/support/task.hpp"
+#include "support/result.hpp"
+#include "support/task.hpp"
 #include "core/volume/controller.hpp"
 
 namespace corvalin::server {

@@ -7,8 +7,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/server/wire.hpp"
-#include "core/support/result.hpp"
-#include "core/support/task.hpp"
+#include "support/result.hpp"
+#include "support/task.hpp"
 
 namespace corvalin::server {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/support/text.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::server {
 

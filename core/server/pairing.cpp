@@ -7,8 +7,8 @@
 
 #include "core/server/analytics.hpp"
 #include "core/server/snapshot.hpp"
-#include "core/support/ids.hpp"
-#include "core/support/log.hpp"
+#include "support/ids.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::server {
 

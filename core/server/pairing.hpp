@@ -14,7 +14,7 @@
 #include "core/server/message_sink.hpp"
 #include "core/server/pending_pairing.hpp"
 #include "core/server/shared_state.hpp"
-#include "core/support/task.hpp"
+#include "support/task.hpp"
 
 namespace corvalin::server {
 

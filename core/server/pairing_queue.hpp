@@ -19,7 +19,7 @@
 #include "core/server/client_connection.hpp"
 #include "core/server/pending_pairing.hpp"
 #include "core/server/shared_state.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::server {
 

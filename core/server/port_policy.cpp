@@ -5,8 +5,8 @@
 #include <unistd.h>
 #include <utility>
 
-#include "core/support/log.hpp"
-#include "core/support/process.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::server {
 

@@ -15,10 +15,10 @@
 
 #include "core/server/listener.hpp"
 #include "core/server/shared_state.hpp"
-#include "core/support/channel.hpp"
-#include "core/support/result.hpp"
-#include "core/support/runtime.hpp"
-#include "core/support/task.hpp"
+#include "support/channel.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
+#include "support/task.hpp"
 
 namespace corvalin::server {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/server/pairing_queue.hpp"
-#include "core/support/ids.hpp"
-#include "core/support/log.hpp"
+#include "support/ids.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::server {
 

@@ -32,11 +32,11 @@
 #include "core/server/outgoing_message.hpp"
 #include "core/server/pending_pairing.hpp"
 #include "core/server/wire.hpp"
-#include "core/support/async_mutex.hpp"
-#include "core/support/channel.hpp"
-#include "core/support/clock.hpp"
-#include "core/support/result.hpp"
-#include "core/support/runtime.hpp"
+#include "support/async_mutex.hpp"
+#include "support/channel.hpp"
+#include "support/clock.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
 #include "core/volume/controller.hpp"
 
 namespace corvalin::server {

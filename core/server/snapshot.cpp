@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/support/ids.hpp"
+#include "support/ids.hpp"
 
 namespace corvalin::server {
 

@@ -13,7 +13,7 @@
 #include "core/server/message_sink.hpp"
 #include "core/server/shared_state.hpp"
 #include "core/server/wire.hpp"
-#include "core/support/task.hpp"
+#include "support/task.hpp"
 
 namespace corvalin::server {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/server/log_target.hpp"
-#include "core/support/ids.hpp"
+#include "support/ids.hpp"
 
 namespace corvalin::server {
 

@@ -12,7 +12,7 @@
 
 #include "core/media/backend.hpp"
 #include "core/media/model.hpp"
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::server {
 

@@ -15,8 +15,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/server/message_sink.hpp"
-#include "core/support/result.hpp"
-#include "core/support/task.hpp"
+#include "support/result.hpp"
+#include "support/task.hpp"
 
 namespace corvalin::server {
 

@@ -15,7 +15,7 @@
 
 #include "core/config/config.hpp"
 #include "core/media/model.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "core/volume/controller.hpp"
 
 namespace corvalin::server {

@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "core/support/json_record.hpp"
+#include "support/json_record.hpp"
 
 namespace corvalin::media {
 

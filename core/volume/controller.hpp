@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/support/channel.hpp"
-#include "core/support/result.hpp"
+#include "support/channel.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::volume {
 

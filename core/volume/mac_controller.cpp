@@ -4,7 +4,7 @@
 #include <exception>
 #include <system_error>
 
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 #include "core/volume/output_device.hpp"
 
 namespace corvalin::volume {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <variant>
 
-#include "core/support/channel.hpp"
+#include "support/channel.hpp"
 #include "core/media/model.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "core/volume/controller.hpp"
 #include "platform/core_audio.hpp"
 

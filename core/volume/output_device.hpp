@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "core/volume/controller.hpp"
 #include "platform/core_audio.hpp"
 

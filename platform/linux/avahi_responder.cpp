@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::platform::avahi {
 

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "platform/dns_sd_responder.hpp"
 
 namespace corvalin::platform::avahi {

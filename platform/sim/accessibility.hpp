@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/clock.hpp"
-#include "core/support/result.hpp"
+#include "support/clock.hpp"
+#include "support/result.hpp"
 #include "platform/accessibility.hpp"
 
 namespace corvalin::platform::sim {

@@ -8,8 +8,8 @@
 
 #include <stdlib.h>
 
-#include "core/support/check.hpp"
-#include "core/support/ids.hpp"
+#include "support/check.hpp"
+#include "support/ids.hpp"
 
 namespace corvalin::platform::sim {
 

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "platform/sim/now_playing.hpp"
 #include "platform/window_list.hpp"
 

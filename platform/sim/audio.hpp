@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "platform/core_audio.hpp"
 
 namespace corvalin::platform::sim {

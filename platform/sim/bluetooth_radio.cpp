@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::platform::sim {
 

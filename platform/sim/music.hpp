@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "platform/apple_events.hpp"
 
 namespace corvalin::platform::sim {

@@ -10,8 +10,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "core/support/check.hpp"
-#include "core/support/ids.hpp"
+#include "support/check.hpp"
+#include "support/ids.hpp"
 
 namespace corvalin::platform::sim {
 

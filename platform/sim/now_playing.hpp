@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 #include "platform/sim/state_folder.hpp"
 

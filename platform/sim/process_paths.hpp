@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "platform/process_paths.hpp"
 
 namespace corvalin::platform::sim {

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <span>
 
-#include "core/support/check.hpp"
-#include "core/support/ids.hpp"
+#include "support/check.hpp"
+#include "support/ids.hpp"
 
 namespace corvalin::platform::sim {
 

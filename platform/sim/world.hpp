@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "platform/sim/accessibility.hpp"
 #include "platform/sim/apps.hpp"
 #include "platform/sim/audio.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::door {
 namespace {

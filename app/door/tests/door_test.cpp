@@ -12,7 +12,7 @@
 
 #include "app/door/tests/line_client.hpp"
 #include "core/config/tests/sandbox.hpp"
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::door {
 namespace {

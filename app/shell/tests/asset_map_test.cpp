@@ -7,7 +7,7 @@
 #include <iterator>
 #include <set>
 
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::shell {
 extern const EmbeddedAssetMap fixture_assets;

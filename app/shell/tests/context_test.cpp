@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "core/support/ids.hpp"
+#include "support/ids.hpp"
 
 namespace corvalin::shell {
 extern const EmbeddedAssetMap fixture_assets;

@@ -14,8 +14,8 @@
 
 #include "app/shell/tests/door_client.hpp"
 #include "core/config/tests/sandbox.hpp"
-#include "core/support/ids.hpp"
-#include "core/support/process.hpp"
+#include "support/ids.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::shell {
 namespace {

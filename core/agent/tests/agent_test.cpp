@@ -14,7 +14,7 @@
 #include "core/config/tests/sandbox.hpp"
 #include "core/media/testing/fake_backend.hpp"
 #include "core/server/testing/test_phone.hpp"
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::agent {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "core/agent/advertiser.hpp"
 #include "core/agent/bluetooth.hpp"
-#include "core/support/channel.hpp"
-#include "core/support/runtime.hpp"
+#include "support/channel.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::agent::test {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::bluetooth::test {
 

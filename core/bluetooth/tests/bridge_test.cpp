@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/bluetooth/testing/ws_test_server.hpp"
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::bluetooth {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/config/tests/sandbox.hpp"
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::config {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/config/config.hpp"
 #include "core/config/tests/sandbox.hpp"
 #include "core/config/tests/save_loop.hpp"
-#include "core/support/process.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::config {
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/support/process.hpp"
-#include "core/support/result.hpp"
+#include "support/process.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::discovery::testing {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/support/process.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::discovery::testing {
 

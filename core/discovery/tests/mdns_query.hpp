@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::discovery::testing {
 

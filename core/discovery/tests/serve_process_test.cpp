@@ -20,7 +20,7 @@
 #include "core/discovery/tests/avahi_sandbox.hpp"
 #include "core/discovery/tests/mdns_query.hpp"
 #include "core/server/testing/test_phone.hpp"
-#include "core/support/process.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::discovery {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "core/media/macos/seams.hpp"
 #include "core/media/model.hpp"
-#include "core/support/clock.hpp"
+#include "support/clock.hpp"
 #include "platform/accessibility.hpp"
 
 namespace corvalin::media::macos {

@@ -3,8 +3,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "core/support/process.hpp"
-#include "core/support/text.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::media::macos {
 

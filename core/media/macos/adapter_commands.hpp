@@ -13,7 +13,7 @@
 #include "core/media/macos/adapter_process.hpp"
 #include "core/media/macos/session_resolution.hpp"
 #include "core/media/model.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::media::macos {
 

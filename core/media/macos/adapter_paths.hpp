@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::media::macos {
 

@@ -4,9 +4,9 @@
 
 #include "core/media/macos/log_target.hpp"
 #include "core/media/macos/stream_line.hpp"
-#include "core/support/json_value.hpp"
-#include "core/support/log.hpp"
-#include "core/support/text.hpp"
+#include "support/json_value.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::media::macos {
 

@@ -14,8 +14,8 @@
 
 #include "core/media/macos/adapter_paths.hpp"
 #include "core/media/model.hpp"
-#include "core/support/process.hpp"
-#include "core/support/result.hpp"
+#include "support/process.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::media::macos {
 

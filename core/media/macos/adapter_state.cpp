@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/support/ids.hpp"
+#include "support/ids.hpp"
 
 namespace corvalin::media::macos {
 

@@ -14,7 +14,7 @@
 
 #include "core/media/macos/now_playing.hpp"
 #include "core/media/model.hpp"
-#include "core/support/channel.hpp"
+#include "support/channel.hpp"
 
 namespace corvalin::media::macos {
 

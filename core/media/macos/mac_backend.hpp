@@ -22,7 +22,7 @@
 #include "core/media/macos/adapter_state.hpp"
 #include "core/media/macos/seams.hpp"
 #include "core/media/macos/supervisor.hpp"
-#include "core/support/channel.hpp"
+#include "support/channel.hpp"
 
 namespace corvalin::media::macos {
 

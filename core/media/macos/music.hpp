@@ -14,7 +14,7 @@
 
 #include "core/media/macos/seams.hpp"
 #include "core/media/model.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "platform/apple_events.hpp"
 
 namespace corvalin::media::macos {

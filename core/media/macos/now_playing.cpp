@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/media/ascii.hpp"
-#include "core/support/text.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::media::macos {
 

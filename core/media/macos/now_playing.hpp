@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/media/model.hpp"
-#include "core/support/clock.hpp"
+#include "support/clock.hpp"
 #include "platform/process_paths.hpp"
 
 namespace corvalin::media::macos {

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "core/media/macos/log_target.hpp"
-#include "core/support/log.hpp"
-#include "core/support/json_value.hpp"
-#include "core/support/process.hpp"
-#include "core/support/text.hpp"
+#include "support/log.hpp"
+#include "support/json_value.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::media::macos {
 

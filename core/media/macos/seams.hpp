@@ -17,8 +17,8 @@
 
 #include "core/media/macos/now_playing.hpp"
 #include "core/media/model.hpp"
-#include "core/support/clock.hpp"
-#include "core/support/result.hpp"
+#include "support/clock.hpp"
+#include "support/result.hpp"
 #include "platform/process_paths.hpp"
 
 namespace corvalin::media::macos {

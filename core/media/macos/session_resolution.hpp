@@ -14,7 +14,7 @@
 #include "core/media/macos/adapter_process.hpp"
 #include "core/media/macos/seams.hpp"
 #include "core/media/model.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::media::macos {
 

@@ -10,7 +10,7 @@
 #include "core/media/macos/adapter_paths.hpp"
 #include "core/media/macos/mac_backend.hpp"
 #include "core/media/model.hpp"
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 #include "platform/sim/world.hpp"
 
 namespace corvalin::media::macos {

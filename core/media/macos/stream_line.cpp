@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/support/json_value.hpp"
+#include "support/json_value.hpp"
 
 namespace corvalin::media::macos {
 

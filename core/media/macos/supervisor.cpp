@@ -9,8 +9,8 @@
 
 #include "core/media/macos/log_target.hpp"
 #include "core/media/macos/stream_line.hpp"
-#include "core/support/log.hpp"
-#include "core/support/text.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::media::macos {
 

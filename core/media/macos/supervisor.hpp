@@ -15,8 +15,8 @@
 #include "core/media/macos/adapter_state.hpp"
 #include "core/media/macos/now_playing.hpp"
 #include "core/media/model.hpp"
-#include "core/support/channel.hpp"
-#include "core/support/process.hpp"
+#include "support/channel.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::media::macos {
 

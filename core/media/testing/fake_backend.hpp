@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/media/backend.hpp"
-#include "core/support/channel.hpp"
+#include "support/channel.hpp"
 
 namespace corvalin::media::testing {
 

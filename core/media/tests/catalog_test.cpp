@@ -11,8 +11,8 @@
 
 #include "core/media/testing/fake_backend.hpp"
 #include "core/media/tests/fixtures.hpp"
-#include "core/support/ids.hpp"
-#include "core/support/log.hpp"
+#include "support/ids.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::media {
 namespace {

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "core/server/testing/simulated_server.hpp"
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace {
 

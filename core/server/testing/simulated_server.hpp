@@ -14,9 +14,9 @@
 #include "core/server/agent_event.hpp"
 #include "core/server/listener.hpp"
 #include "core/server/shared_state.hpp"
-#include "core/support/channel.hpp"
-#include "core/support/result.hpp"
-#include "core/support/runtime.hpp"
+#include "support/channel.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
 #include "core/volume/mac_controller.hpp"
 #include "platform/sim/world.hpp"
 

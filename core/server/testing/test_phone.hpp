@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/result.hpp"
+#include "support/result.hpp"
 
 namespace corvalin::server::testing {
 

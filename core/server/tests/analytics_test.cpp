@@ -6,7 +6,7 @@
 
 #include "core/server/analytics.hpp"
 #include "core/server/tests/server_fixture.hpp"
-#include "core/support/ids.hpp"
+#include "support/ids.hpp"
 
 namespace corvalin::server {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/server/tests/server_fixture.hpp"
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::server {
 namespace {

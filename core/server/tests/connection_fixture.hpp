@@ -14,7 +14,7 @@
 #include "core/server/listener.hpp"
 #include "core/server/testing/test_phone.hpp"
 #include "core/server/tests/server_fixture.hpp"
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::server::test {
 

@@ -16,7 +16,7 @@
 #include "core/server/outgoing_message.hpp"
 #include "core/server/snapshot.hpp"
 #include "core/server/tests/connection_fixture.hpp"
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::server {
 namespace {

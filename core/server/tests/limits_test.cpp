@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/server/tests/connection_fixture.hpp"
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::server {
 namespace {

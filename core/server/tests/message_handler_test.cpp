@@ -10,8 +10,8 @@
 #include "core/server/pairing_queue.hpp"
 #include "core/server/testing/recording_sink.hpp"
 #include "core/server/tests/server_fixture.hpp"
-#include "core/support/log.hpp"
-#include "core/support/runtime.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::server {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/server/message_sink.hpp"
 #include "core/server/testing/recording_sink.hpp"
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::server {
 namespace {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/server/testing/simulated_server.hpp"
-#include "core/support/process.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::server {
 namespace {

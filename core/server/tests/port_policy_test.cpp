@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/server/tests/server_fixture.hpp"
-#include "core/support/log.hpp"
-#include "core/support/runtime.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::server {
 namespace {

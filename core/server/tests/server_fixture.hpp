@@ -20,8 +20,8 @@
 #include "core/media/testing/fake_backend.hpp"
 #include "core/server/client_connection.hpp"
 #include "core/server/shared_state.hpp"
-#include "core/support/channel.hpp"
-#include "core/support/clock.hpp"
+#include "support/channel.hpp"
+#include "support/clock.hpp"
 #include "core/volume/controller.hpp"
 
 namespace corvalin::server::test {

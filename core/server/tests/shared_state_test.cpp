@@ -6,8 +6,8 @@
 #include "core/server/error_code.hpp"
 #include "core/server/shared_state.hpp"
 #include "core/server/tests/server_fixture.hpp"
-#include "core/support/log.hpp"
-#include "core/support/runtime.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::server {
 namespace {

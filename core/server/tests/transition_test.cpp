@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/support/ids.hpp"
-#include "core/support/log.hpp"
+#include "support/ids.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::server {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/support/log.hpp"
+#include "support/log.hpp"
 #include "core/volume/output_device.hpp"
 #include "platform/sim/audio.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "core/support/runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::platform::sim {
 namespace {

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/media/macos/mac_backend.hpp"
-#include "core/support/log.hpp"
-#include "core/support/tests/process_probe.hpp"
+#include "support/log.hpp"
+#include "support/tests/process_probe.hpp"
 #include "platform/sim/now_playing.hpp"
 #include "platform/sim/process_paths.hpp"
 

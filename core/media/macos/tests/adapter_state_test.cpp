@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/support/ids.hpp"
+#include "support/ids.hpp"
 #include "platform/sim/process_paths.hpp"
 
 namespace corvalin::media::macos {
