@@ -15,6 +15,14 @@
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+extern "C" void diag_handler(int sig) {
+  char name[32] = {0};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  dprintf(2, "DIAG signal %d taken by thread %s (tid %ld)\n", sig, name, (long)syscall(SYS_gettid));
+  _exit(99);
+}
 namespace corvalin::app {
 
 namespace {
@@ -35,6 +43,10 @@ sigset_t stop_signals() {
 int serve(const ServeOptions& options) {
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts: they all inherit it
+  struct sigaction sa {};
+  sa.sa_handler = diag_handler;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
   if (options.control_socket && !control_door_built()) {
     std::fprintf(stderr, "corvalin: control door: this build has none (debug and asan builds have one)\n");

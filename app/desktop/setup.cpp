@@ -1,5 +1,8 @@
 #include "app/desktop/setup.hpp"
 
+#include <cstddef>
+#include <string_view>
+
 #include "app/desktop/agent_events.hpp"
 #include "app/desktop/app_state.hpp"
 #include "app/desktop/run_events.hpp"
@@ -9,6 +12,16 @@
 
 namespace corvalin::desktop {
 
+namespace {
+
+// What the version bookkeeping found.
+struct RunningVersion {
+  bool changed = false;            // an earlier run recorded another version
+  std::size_t paired_devices = 0;  // phones paired now
+};
+
+// Records `version` as last_run_version under the settings lock, saving the settings when it was
+// absent or different (a failed save is left to the next one).
 RunningVersion record_running_version(server::ServerShared& shared, std::string_view version) {
   auto settings = shared.config.lock();
   const bool absent_or_different = settings->last_run_version != version;
@@ -20,6 +33,8 @@ RunningVersion record_running_version(server::ServerShared& shared, std::string_
   // read here too once telemetry and the account exist.
   return found;
 }
+
+}  // namespace
 
 Result<void, std::string> setup_desktop(shell::App& app, const SetupInputs& inputs) {
   const auto state = app.state<AppState>();

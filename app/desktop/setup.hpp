@@ -6,14 +6,11 @@
 // when there is reason to, and starts the forwarding of the agent's events. A failure ends the
 // process with "Failed to setup app: " and the hook's text.
 
-#include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "app/agent_event_fanout.hpp"
 #include "app/shell/application.hpp"
 #include "core/agent/agent.hpp"
-#include "core/server/shared_state.hpp"
 #include "support/result.hpp"
 
 namespace corvalin::desktop {
@@ -27,16 +24,7 @@ struct SetupInputs {
 // The hook's steps, in order; "failed to start Corvalin agent: ..." when the agent cannot start.
 [[nodiscard]] Result<void, std::string> setup_desktop(shell::App& app, const SetupInputs& inputs);
 
+// The hook as the framework takes it.
 shell::SetupHook setup_hook(SetupInputs inputs);
-
-// What the version bookkeeping found.
-struct RunningVersion {
-  bool changed = false;            // an earlier run recorded another version
-  std::size_t paired_devices = 0;  // phones paired now
-};
-
-// Records `version` as last_run_version under the settings lock, saving the settings when it was
-// absent or different (a failed save is left to the next one).
-RunningVersion record_running_version(server::ServerShared& shared, std::string_view version);
 
 }  // namespace corvalin::desktop

@@ -73,7 +73,7 @@ void expect_clean_stop(ServeProcess& process, int signal) {
   // The exit takes milliseconds; the bound is generous so a loaded machine cannot fail it.
   const auto status = process.wait_for_exit(15s);
   ASSERT_TRUE(status) << "still running 15 s after the signal";
-  EXPECT_EQ(*status, support::ExitStatus::exited(0)) << status->to_string();
+  EXPECT_EQ(*status, support::ExitStatus::exited(0)) << status->to_string() << "\n" << process.stderr_text();
 }
 
 TEST(Serve, HelpIsASuccessAndAMistakeIsNot) {
@@ -126,6 +126,18 @@ TEST(Serve, SavesItsPortAndReusesItAfterARestart) {
   }
   EXPECT_EQ(served, 2u);
   EXPECT_EQ(stopped, 2u);
+}
+
+TEST(Serve, EveryStopSignalEndsTheProgramThroughItsExitStep) {
+  Home home;
+  for (int run = 0; run < 20; ++run) {
+    const int signal = run % 2 == 0 ? SIGTERM : SIGINT;
+    SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(signal));
+    auto process = serve(home, /*door=*/false);
+    ASSERT_TRUE(process.port()) << process.stderr_text();
+    expect_clean_stop(process, signal);
+  }
+  EXPECT_EQ(logged(home, "INFO", "stop signal received"), 20u);
 }
 
 TEST(Serve, AHeldPortFallsBackWhileAHeldFixedPortEndsTheProgram) {

@@ -219,10 +219,11 @@ TEST_F(OnADisplay, APhonePairsInThePageAndIsRemovedThere) {
   expect_quit(*door, program, "agent shut down at exit");
 }
 
-TEST(DesktopAgent, TheWindowShowsItselfForANewInstallationOrANewVersion) {
+// A new installation opens the window too (OnADisplay's first start).
+TEST(DesktopAgent, WithAPhonePairedTheWindowShowsItselfOnlyForANewVersion) {
   struct Case {
     std::string name;
-    std::function<void(config::Config&)> settings;  // none: a new installation
+    std::function<void(config::Config&)> settings;
     bool shown;
   };
   const auto paired_with = [](std::optional<std::string> last_version) {
@@ -232,16 +233,14 @@ TEST(DesktopAgent, TheWindowShowsItselfForANewInstallationOrANewVersion) {
     };
   };
   const Case cases[] = {
-      {"a new installation", nullptr, true},
-      {"the same version with a phone paired", paired_with(running_version), false},
-      {"a new version with a phone paired", paired_with("0.1.0"), true},
-      {"a phone paired and no version recorded", paired_with(std::nullopt), false},
-      {"the same version and no phone", [](config::Config& s) { s.last_run_version = running_version; }, true},
+      {"the same version", paired_with(running_version), false},
+      {"a new version", paired_with("0.1.0"), true},
+      {"no version recorded yet", paired_with(std::nullopt), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DesktopProgram program;
-    if (c.settings) program.write_settings(c.settings);
+    program.write_settings(c.settings);
     program.start(headless);
     auto door = program.door();
     ASSERT_TRUE(door) << program.output();
@@ -250,6 +249,33 @@ TEST(DesktopAgent, TheWindowShowsItselfForANewInstallationOrANewVersion) {
     EXPECT_EQ(settings_of(program).last_run_version, running_version);
     expect_quit(*door, program, "agent shut down at exit");
   }
+}
+
+TEST(DesktopAgent, TheStatusComesFromTheWorldFileAndAsksWithoutPrompting) {
+  // A world where Accessibility is not trusted and Music's permission still needs consent (a
+  // prompt would grant it); an unusable web API address.
+  DesktopProgram program;
+  json world = json::parse(config::testing::Sandbox::read(fs::path(CORVALIN_SOURCE_DIR) / "tools/worlds/default.json"));
+  world["accessibility"]["trusted"] = false;
+  world["music"]["permission"] = "consent_needed";
+  const fs::path world_file = program.root() / "world.json";
+  write_text(world_file, world.dump());
+  program.start({{"CORVALIN_SHELL_BACKEND", "headless"},
+                 {"CORVALIN_WORLD", world_file.string()},
+                 {"CORVALIN_API_URL", "ftp://api.example"}});
+  auto door = program.door();
+  ASSERT_TRUE(door) << program.output();
+  const json first = status_once_set_up(*door);
+  const json again = invoke(*door, "get_status")["value"];
+  for (const json& status : {first, again}) {
+    EXPECT_EQ(status["accessibility_granted"], false);
+    EXPECT_EQ(status["music_automation_granted"], false);
+  }
+  EXPECT_EQ(first["login_configured"], false);
+  EXPECT_EQ(first["port"], door->result("status")["port"]);
+  EXPECT_EQ(first["update"], (json{{"state", "idle"}}));
+  for (const char* key : {"account", "bluetooth_error", "ui_language"}) EXPECT_EQ(first[key], nullptr) << key;
+  expect_quit(*door, program, "agent shut down at exit");
 }
 
 TEST(DesktopAgent, AFixedPortThatIsTakenEndsTheProgramWithTheReason) {
