@@ -46,7 +46,8 @@ support::Task<Result<ServingListener, std::error_code>> bind_and_serve(std::shar
 
 // Accepts until `server_shutdown` reports a change (a value, or its sender gone), then closes the
 // listener and ends; each accepted socket gets its own handle_connection task, nobody waits for
-// it. Connections over the caps of `limits` are closed right after accept. A failed accept is
+// it. A connection over the caps of `limits` is closed right after accept, unless an idle one
+// makes room for it (connection_slots.hpp). A failed accept is
 // logged (WARN "accept failed: {}", at most once per limits.accept_warn) and the next accept
 // waits limits.accept_pause.
 support::Task<void> accept_loop(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<ServerShared> shared,
