@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,21 @@ json invoke(DoorClient& door, const std::string& command, const json& args = jso
   return door.result("page_invoke", {{"command", command}, {"args", args}});
 }
 
+// Waits until the start page has loaded: its address, ready state and bridge as the page sees them.
+json wait_for_page(DoorClient& door) {
+  json page;
+  const auto loaded = std::chrono::steady_clock::now() + 30s;
+  while (true) {
+    page = door.result("eval", {{"script", R"(
+        return [location.href, document.readyState, typeof window.__CORVALIN_BRIDGE__,
+                Object.isFrozen(window.__CORVALIN_BRIDGE__)];)"}});
+    const bool complete = page.is_array() && page.size() == 4 && page[0] == "corvalin://localhost/index.html" &&
+                          page[1] == "complete";
+    if (complete || std::chrono::steady_clock::now() > loaded) return page;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 // What the page's calls answer, the same through either back-end.
 void expect_page_answers(DoorClient& door, const std::string& opened_before, DesktopProgram& program) {
   struct Case {
@@ -229,18 +245,8 @@ TEST(DesktopProcess, OnADisplayTheWindowStartsUnmappedAndThePageKeepsToItsOrigin
   ASSERT_TRUE(door.has_value()) << program.output();
 
   // The page is loaded (with its bridge) while the window is still unmapped.
-  json page;
-  const auto loaded = std::chrono::steady_clock::now() + 30s;
-  while (true) {
-    page = door->result("eval", {{"script", R"(
-        return [location.href, document.readyState, typeof window.__CORVALIN_BRIDGE__,
-                Object.isFrozen(window.__CORVALIN_BRIDGE__)];)"}});
-    const bool complete = page.is_array() && page.size() == 4 && page[0] == "corvalin://localhost/index.html" &&
-                          page[1] == "complete";
-    if (complete || std::chrono::steady_clock::now() > loaded) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(page, json::array({"corvalin://localhost/index.html", "complete", "object", true})) << program.output();
+  EXPECT_EQ(wait_for_page(*door), json::array({"corvalin://localhost/index.html", "complete", "object", true}))
+      << program.output();
   json state = door->result("window_state");
   EXPECT_EQ(state["visible"], false);
   EXPECT_EQ(state["min_width"], 680);
@@ -305,6 +311,35 @@ TEST(DesktopProcess, OnADisplayTheWindowStartsUnmappedAndThePageKeepsToItsOrigin
   };
   EXPECT_EQ(be32(16), 920u);  // IHDR width and height: the whole view
   EXPECT_EQ(be32(20), 740u);
+
+  door->call("quit");
+  EXPECT_EQ(program.wait_exit(30s), 0);
+}
+
+// The settings page in the real window: the app download dialog draws its store code, and its open
+// button reaches the system's URL opener (the recording stand-in) through the page bridge.
+TEST(DesktopProcess, TheDownloadDialogsOpenButtonReachesTheUrlOpener) {
+  if (!door_built) GTEST_SKIP() << "this build has no control door";
+  PrivateDisplay display;
+  ASSERT_TRUE(display.start());
+  DesktopProgram program(Env{{"DISPLAY", display.name()}, {"GDK_BACKEND", "x11"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  ASSERT_TRUE(program.started());
+  auto door = program.door();
+  ASSERT_TRUE(door.has_value()) << program.output();
+  ASSERT_EQ(wait_for_page(*door)[1], "complete") << program.output();
+
+  const json dialog = door->result("eval", {{"script", R"(
+      document.getElementById("download-ios").click();
+      const canvas = document.getElementById("download-qr");
+      return [document.getElementById("download-dialog").open, document.getElementById("download-title").textContent,
+              canvas.hidden, canvas.width, document.getElementById("download-error").textContent];)"}});
+  EXPECT_EQ(dialog, json::array({true, "iOS · App Store", false, 448, ""}));
+  door->result("eval", {{"script", R"(document.getElementById("download-open").click(); return true;)"}});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (program.opened().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  const std::string opened = program.opened();
+  EXPECT_TRUE(opened.starts_with("https://apps.apple.com/")) << opened;
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 1) << opened;
 
   door->call("quit");
   EXPECT_EQ(program.wait_exit(30s), 0);
