@@ -160,6 +160,31 @@ class DesktopProgram {
   std::unique_ptr<RunningChild> process_;
 };
 
+// The program on a private X server (which outlives it), its door open.
+struct OnADisplay {
+  PrivateDisplay display;
+  std::unique_ptr<DesktopProgram> program;
+  std::optional<DoorClient> door;
+};
+
+// Null, with the failure recorded, when the server, the program or its door does not come up.
+std::unique_ptr<OnADisplay> start_on_display() {
+  auto run = std::make_unique<OnADisplay>();
+  if (!run->display.start()) {
+    ADD_FAILURE() << "no private X server";
+    return nullptr;
+  }
+  run->program = std::make_unique<DesktopProgram>(
+      Env{{"DISPLAY", run->display.name()}, {"GDK_BACKEND", "x11"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  if (!run->program->started()) return nullptr;  // the spawn failure is recorded already
+  if (auto door = run->program->door()) run->door.emplace(std::move(*door));
+  if (!run->door) {
+    ADD_FAILURE() << "the door did not open: " << run->program->output();
+    return nullptr;
+  }
+  return run;
+}
+
 json invoke(DoorClient& door, const std::string& command, const json& args = json::object()) {
   return door.result("page_invoke", {{"command", command}, {"args", args}});
 }
@@ -237,12 +262,10 @@ TEST(DesktopProcess, HeadlessWindowAndPageCallsThroughTheDoor) {
 
 TEST(DesktopProcess, OnADisplayTheWindowStartsUnmappedAndThePageKeepsToItsOrigin) {
   if (!door_built) GTEST_SKIP() << "this build has no control door";
-  PrivateDisplay display;
-  ASSERT_TRUE(display.start());
-  DesktopProgram program(Env{{"DISPLAY", display.name()}, {"GDK_BACKEND", "x11"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
-  ASSERT_TRUE(program.started());
-  auto door = program.door();
-  ASSERT_TRUE(door.has_value()) << program.output();
+  const auto run = start_on_display();
+  ASSERT_TRUE(run);
+  DesktopProgram& program = *run->program;
+  auto& door = run->door;
 
   // The page is loaded (with its bridge) while the window is still unmapped.
   EXPECT_EQ(wait_for_page(*door), json::array({"corvalin://localhost/index.html", "complete", "object", true}))
@@ -320,12 +343,10 @@ TEST(DesktopProcess, OnADisplayTheWindowStartsUnmappedAndThePageKeepsToItsOrigin
 // button reaches the system's URL opener (the recording stand-in) through the page bridge.
 TEST(DesktopProcess, TheDownloadDialogsOpenButtonReachesTheUrlOpener) {
   if (!door_built) GTEST_SKIP() << "this build has no control door";
-  PrivateDisplay display;
-  ASSERT_TRUE(display.start());
-  DesktopProgram program(Env{{"DISPLAY", display.name()}, {"GDK_BACKEND", "x11"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
-  ASSERT_TRUE(program.started());
-  auto door = program.door();
-  ASSERT_TRUE(door.has_value()) << program.output();
+  const auto run = start_on_display();
+  ASSERT_TRUE(run);
+  DesktopProgram& program = *run->program;
+  auto& door = run->door;
   ASSERT_EQ(wait_for_page(*door)[1], "complete") << program.output();
 
   const json dialog = door->result("eval", {{"script", R"(
