@@ -4,6 +4,7 @@ import { byId } from './dom.js';
 import { applyTexts, formatText, lookupText, resolveLanguage } from './i18n.js';
 import { showToast } from './layout.js';
 import { forgetConnectionRender } from './connection.js';
+import { renderDownloadTexts } from './download.js';
 import { LANGUAGES, languageOf } from './texts/index.js';
 
 let pageLanguage = null;
@@ -43,6 +44,7 @@ export function applyLanguage(preference) {
   document.documentElement.dir = code === 'ar' ? 'rtl' : 'ltr';
   applyTexts(table);
   rebuildSelector();
+  renderDownloadTexts();
   forgetConnectionRender();
 }
 

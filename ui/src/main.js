@@ -1,6 +1,7 @@
 // The settings page's start: language, handlers, timers, the agent event, the first refresh.
 import './styles.css';
 import { listen } from './bridge.js';
+import { installDownloadDialog } from './download.js';
 import { applyLanguage, installLanguageSelector } from './language.js';
 import { installNavigation } from './layout.js';
 import { hasShownRequest, refreshPendingPairing } from './pairing.js';
@@ -14,6 +15,7 @@ const visible = () => document.visibilityState === 'visible';
 applyLanguage(null);
 installLanguageSelector(refreshAll);
 installNavigation();
+installDownloadDialog();
 
 document.addEventListener('visibilitychange', () => {
   if (visible()) refreshAll();

@@ -1,5 +1,7 @@
-// The status step of a refresh: one `get_status` read rendered into the page.
+// The status step of a refresh: one `get_status` read rendered into the page. A failure to read it or
+// to draw the connection code fails the step.
 import { invoke } from './bridge.js';
+import { renderConnectionQr } from './connection.js';
 import { byId, setText } from './dom.js';
 import { renderLanguage, text } from './language.js';
 
@@ -12,6 +14,7 @@ export async function renderStatus() {
   const available = Array.isArray(status.connection_addresses) && status.connection_addresses.length > 0;
   setNetworkBadge(available ? 'toolbar.networkAvailable' : 'toolbar.networkUnavailable', available);
   setText('qr-computer-name', status.computer_name || text('connection.thisPc'));
+  await renderConnectionQr(status);
 }
 
 export function setNetworkBadge(key, available) {
