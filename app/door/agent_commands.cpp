@@ -211,7 +211,8 @@ void add_agent_commands(DoorRegistry& registry, std::shared_ptr<AgentHost> host)
       {"status", &status},     {"pending_pairing", &pending_pairing}, {"decide_pairing", &decide_pairing},
       {"remove_paired", &remove_paired}, {"rename", &rename}, {"set_bluetooth", &set_bluetooth},
       {"shutdown", &shutdown}};
-  for (const auto& [name, operation] : operations) {
+  for (const auto& [name, entry_operation] : operations) {
+    const Operation operation = entry_operation;  // a structured binding cannot be captured under clang 14
     registry.add(name, [host, operation](Json arguments, Client client) {
       return locked(host, operation, std::move(arguments), std::move(client));
     });

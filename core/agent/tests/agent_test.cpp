@@ -273,6 +273,24 @@ TEST_F(AgentTest, TheBluetoothSwitchFollowsItsStates) {
   }
 }
 
+TEST_F(AgentTest, BluetoothGetsTheServersBridgeSecretWhichEachStartMakesAnew) {
+  write_settings(/*bluetooth_enabled=*/true);
+  std::string first_secret;
+  {
+    auto agent = started();
+    ASSERT_TRUE(agent && agent->bluetooth_running());
+    set_bluetooth(*agent, false, std::nullopt);
+    set_bluetooth(*agent, true, std::nullopt);
+    first_secret = agent->shared()->bridge_secret;
+    EXPECT_EQ(bluetooth_->bridge_secrets, (std::vector<std::string>{first_secret, first_secret}));
+  }
+  EXPECT_EQ(first_secret.size(), 64u);
+  auto again = started();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->shared()->bridge_secret, first_secret);
+  EXPECT_EQ(bluetooth_->bridge_secrets.back(), again->shared()->bridge_secret);
+}
+
 TEST_F(AgentTest, SwitchingOffCancelsALoopThatDoesNotEndInTime) {
   write_settings(true);
   bluetooth_->stubborn = true;
