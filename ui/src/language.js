@@ -4,6 +4,7 @@ import { byId } from './dom.js';
 import { applyTexts, formatText, lookupText, resolveLanguage } from './i18n.js';
 import { showToast } from './layout.js';
 import { forgetConnectionRender } from './connection.js';
+import { forgetDevicesRender } from './devices.js';
 import { LANGUAGES, languageOf } from './texts/index.js';
 
 let pageLanguage = null;
@@ -44,6 +45,7 @@ export function applyLanguage(preference) {
   applyTexts(table);
   rebuildSelector();
   forgetConnectionRender();
+  forgetDevicesRender();
 }
 
 // The status step's language part: left alone while the user's own change is in flight.
