@@ -164,11 +164,12 @@ void Agent::rename_blocking(const std::string& name) {
     (void)settings->save(shared_->config_path);  // ignored: the new name holds in memory
     device_id = settings->device_id;
   }
-  if (!mdns_) return;  // the registration at start failed: nothing is registered now
-  mdns_->withdraw();
+  // Without a registration (registering failed at start) the rename registers one: otherwise
+  // phones could not find the computer until the next start.
+  if (mdns_) mdns_->withdraw();
   auto replacement = advertiser_->start(name, port(), device_id);
   if (!replacement) {
-    // The old, withdrawn registration stays: nothing is advertised until a later rename succeeds.
+    // A withdrawn registration stays: nothing is advertised until a later rename succeeds.
     log::warn(log_target, "failed to re-advertise after rename: " + replacement.error());
     return;
   }

@@ -192,10 +192,12 @@ TEST_F(AgentTest, DiscoveryAndBluetoothFailuresAtStartAreSurvived) {
   EXPECT_FALSE(agent->bluetooth_running());
   EXPECT_TRUE(accepts_connections(agent->port()));
 
-  // Without a registration a rename stores the name and registers nothing.
+  // Without a registration a rename stores the name and registers it: nothing to withdraw.
   rename(*agent, "Kitchen Mac");
-  EXPECT_TRUE(seams_->take().empty());
+  EXPECT_EQ(seams_->take(), (std::vector<std::string>{"start Kitchen Mac " + port + " desk-1"}));
   EXPECT_EQ(read_settings().computer_name, "Kitchen Mac");
+  rename(*agent, "Den Mac");
+  EXPECT_EQ(seams_->take(), (std::vector<std::string>{"withdraw #1", "start Den Mac " + port + " desk-1"}));
 }
 
 TEST_F(AgentTest, RenameWithdrawsAndRegistersTheNameAsGiven) {
