@@ -5,6 +5,7 @@ import { applyTexts, formatText, lookupText, resolveLanguage } from './i18n.js';
 import { showToast } from './layout.js';
 import { forgetConnectionRender } from './connection.js';
 import { renderDownloadTexts } from './download.js';
+import { forgetDevicesRender } from './devices.js';
 import { LANGUAGES, languageOf } from './texts/index.js';
 
 let pageLanguage = null;
@@ -46,6 +47,7 @@ export function applyLanguage(preference) {
   rebuildSelector();
   renderDownloadTexts();
   forgetConnectionRender();
+  forgetDevicesRender();
 }
 
 // The status step's language part: left alone while the user's own change is in flight.

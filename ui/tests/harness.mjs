@@ -138,7 +138,8 @@ export async function startSuite() {
       dialog.dismiss().catch(() => {});
     });
     // Installed, the clock still flows; paused, the page's timers fire only when a test runs them.
-    await page.clock.install({ time: START_TIME - 1000 });
+    // Pausing must lie ahead of the flowing clock: an hour ahead, however slow a loaded machine is.
+    await page.clock.install({ time: START_TIME - 3600000 });
     await page.clock.pauseAt(START_TIME);
     await page.addInitScript(bridgeStandIn, { replies, listenFails, hidden });
     if (initScript) await page.addInitScript(...initScript);
