@@ -116,37 +116,42 @@ struct RollingFileWriter::File {
   File(int descriptor, std::filesystem::path file_path) : fd(descriptor), path(std::move(file_path)) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File() { ::close(fd); }
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
   const int fd;
   const std::filesystem::path path;
 };
 
-namespace {
-
-// Opens for appending; the file is private to the user (it holds phone names and addresses).
-Result<std::shared_ptr<RollingFileWriter::File>, std::string> open_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return make_unexpected(support::os_error_text(errno));
+// Opens for appending; the file is private to the user (it holds phone names and addresses). A
+// link in its place is not followed, and a file of another user is not written into.
+Result<std::shared_ptr<RollingFileWriter::File>, std::string> RollingFileWriter::open_file(
+    std::chrono::system_clock::time_point time) const {
+  const std::string name = name_for(time);
+  auto file = std::make_shared<File>(
+      ::openat(folder_.fd(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600),
+      folder_.path() / name);
+  if (file->fd < 0) return make_unexpected(support::os_error_text(errno));
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0) ::fchmod(fd, status.st_mode & 0700);
-  return std::make_shared<RollingFileWriter::File>(fd, path);
+  if (::fstat(file->fd, &status) != 0) return make_unexpected(support::os_error_text(errno));
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return make_unexpected(std::string("not a file of this user"));
+  if ((status.st_mode & 077) != 0) ::fchmod(file->fd, status.st_mode & 0700);
+  return file;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<RollingFileWriter>, std::string> RollingFileWriter::open(std::filesystem::path folder,
+Result<std::shared_ptr<RollingFileWriter>, std::string> RollingFileWriter::open(config::PrivateFolder folder,
                                                                                   std::string prefix,
                                                                                   std::chrono::system_clock::time_point now) {
   std::shared_ptr<RollingFileWriter> writer(new RollingFileWriter(std::move(folder), std::move(prefix)));
-  auto file = open_file(writer->path_for(now));
+  auto file = writer->open_file(now);
   if (!file) return make_unexpected(file.error());
   writer->file_ = std::move(*file);
   writer->day_ = std::chrono::floor<std::chrono::days>(now);
   return writer;
 }
 
-std::filesystem::path RollingFileWriter::path_for(std::chrono::system_clock::time_point time) const {
-  return folder_ / (prefix_ + "." + utc_date(time));
+std::string RollingFileWriter::name_for(std::chrono::system_clock::time_point time) const {
+  return prefix_ + "." + utc_date(time);
 }
 
 std::filesystem::path RollingFileWriter::current_path() const {
@@ -160,7 +165,7 @@ void RollingFileWriter::write(std::string_view line, std::chrono::system_clock::
     std::lock_guard lock(mutex_);
     const auto day = std::chrono::floor<std::chrono::days>(time);
     if (day > day_) {
-      if (auto next = open_file(path_for(time))) {
+      if (auto next = open_file(time)) {
         file_ = std::move(*next);
         day_ = day;
       }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/log_filter.hpp"
+#include "core/config/private_folder.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
 
@@ -24,14 +25,16 @@ void append_log_line(std::string& out, const log::Record& record);
 // "2026-03-05" for a time on that UTC day.
 std::string utc_date(std::chrono::system_clock::time_point time);
 
-// Appends lines to "<folder>/<prefix>.<UTC date>", opened for appending (created 0600). The first
-// line written on a later UTC day opens that day's file; when it cannot be opened the lines keep
-// going to the open one. Thread-safe: each line is handed to the file in one write request.
+// Appends lines to "<folder>/<prefix>.<UTC date>", opened for appending inside the open folder,
+// never through a link (created 0600; an existing file of the user's is made private, anything
+// else is refused). The first line written on a later UTC day opens that day's file; when it
+// cannot be opened the lines keep going to the open one. Thread-safe: each line is handed to the
+// file in one write request.
 class RollingFileWriter {
  public:
-  // Opens the file of `now`'s date; the error is the system's text.
+  // Opens the file of `now`'s date; the error is the system's text, or "not a file of this user".
   [[nodiscard]] static Result<std::shared_ptr<RollingFileWriter>, std::string> open(
-      std::filesystem::path folder, std::string prefix, std::chrono::system_clock::time_point now);
+      config::PrivateFolder folder, std::string prefix, std::chrono::system_clock::time_point now);
 
   // Writes `line` to the file of `time`'s date. Failures are dropped.
   void write(std::string_view line, std::chrono::system_clock::time_point time);
@@ -41,10 +44,12 @@ class RollingFileWriter {
   struct File;
 
  private:
-  RollingFileWriter(std::filesystem::path folder, std::string prefix) : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
-  std::filesystem::path path_for(std::chrono::system_clock::time_point time) const;
+  RollingFileWriter(config::PrivateFolder folder, std::string prefix)
+      : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
+  std::string name_for(std::chrono::system_clock::time_point time) const;
+  Result<std::shared_ptr<File>, std::string> open_file(std::chrono::system_clock::time_point time) const;
 
-  const std::filesystem::path folder_;
+  const config::PrivateFolder folder_;
   const std::string prefix_;
   mutable std::mutex mutex_;     // guards the switch to a new day's file
   std::shared_ptr<File> file_;   // kept alive by writers still using it

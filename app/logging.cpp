@@ -15,6 +15,7 @@
 
 #include "app/json_log.hpp"
 #include "app/log_filter.hpp"
+#include "core/config/private_folder.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -67,28 +68,19 @@ std::optional<system_clock::time_point> retention_cutoff(system_clock::time_poin
   return now - retention;
 }
 
-bool create_log_folder(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-  if ((status.st_mode & 077) != 0 && status.st_uid == ::getuid()) ::chmod(folder.c_str(), status.st_mode & 0700);
-  return true;
-}
-
 void init_logging() { init_logging(*support::system_clock()); }
 
 void init_logging(const support::Clock& clock) {
-  const auto folder = log_folder();
-  if (!folder || !create_log_folder(*folder)) return;
+  const auto path = log_folder();
+  if (!path) return;
+  // Another account's folder, or one others may write into, is no place for our records.
+  auto folder = config::PrivateFolder::open(*path, config::SharedFolder::Refused);
+  if (!folder) return;
 
   const system_clock::time_point now{std::chrono::milliseconds(clock.now_ms())};
-  if (auto cutoff = retention_cutoff(now)) prune_old_logs(*folder, *cutoff);
+  if (auto cutoff = retention_cutoff(now)) prune_old_logs(*path, *cutoff);
 
-  auto writer = RollingFileWriter::open(*folder, std::string(log_file_prefix), now);
+  auto writer = RollingFileWriter::open(std::move(*folder), std::string(log_file_prefix), now);
   if (!writer) {
     std::fprintf(stderr, "initializing rolling file appender failed: %s\n", writer.error().c_str());
     std::exit(1);

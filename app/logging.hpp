@@ -28,15 +28,12 @@ void prune_old_logs(const std::filesystem::path& folder, std::chrono::system_clo
 // `now` minus the retention, or nothing when that time cannot be represented.
 std::optional<std::chrono::system_clock::time_point> retention_cutoff(std::chrono::system_clock::time_point now);
 
-// Creates the folder and its missing parents, private to the user (0700). False on failure,
-// also when something other than a folder is in the way.
-bool create_log_folder(const std::filesystem::path& folder);
-
-// Called once, first, on the main thread: creates the log folder, prunes week-old files, installs
-// the daily JSON-lines file as the only sink with the filter from CORVALIN_LOG, and writes
-// "desktop diagnostics initialized". Without a usable folder the process runs without logging;
-// when the day's file cannot be opened the process stops with
-// "initializing rolling file appender failed: <error>".
+// Called once, first, on the main thread: creates the log folder and its missing parents (0700),
+// prunes week-old files, installs the daily JSON-lines file as the only sink with the filter from
+// CORVALIN_LOG, and writes "desktop diagnostics initialized". Without a usable folder (it cannot
+// be created, it belongs to another user or others may write into it) the process runs without
+// logging; when the day's file cannot be opened (a link in its place among the reasons) the
+// process stops with "initializing rolling file appender failed: <error>".
 void init_logging();
 void init_logging(const support::Clock& clock);
 

@@ -118,9 +118,14 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 
 // ---- IPv6 -----------------------------------------------------------------------------------
 
+bool is_ipv6_code_point(char c) { return is_ascii_hex(c) || c == ':' || c == '.'; }
+
 // "[...]" in the standard's form: lower-case hexadecimal pieces, the first longest run of two or
 // more zero pieces written as "::", no embedded IPv4 form.
 std::optional<std::string> parse_ipv6(std::string_view inside) {
+  // The standard's IPv6 parser refuses every other code point; inet_pton would read only up to
+  // a NUL among them, a "%" would name a zone.
+  if (!std::all_of(inside.begin(), inside.end(), is_ipv6_code_point)) return std::nullopt;
   std::array<unsigned char, 16> bytes{};
   if (::inet_pton(AF_INET6, std::string(inside).c_str(), bytes.data()) != 1) return std::nullopt;
   std::array<unsigned, 8> pieces{};

@@ -33,7 +33,8 @@ struct ServiceDescription {
   std::string host_name;      // "label.local."
   std::uint16_t port = 0;
   std::vector<TxtEntry> txt;  // in the order they go on the wire
-  // The responder publishes the host name's addresses from the machine's own interfaces.
+  // The responder publishes the host name's addresses from the machine's own interfaces and
+  // follows them as they change.
   bool automatic_addresses = false;
 
   friend bool operator==(const ServiceDescription&, const ServiceDescription&) = default;
@@ -58,7 +59,9 @@ class DnsSdResponder {
   virtual ~DnsSdResponder() = default;
 
   // Queues the registration and returns at once: success, or why the description was refused or
-  // could not be queued. Probing and announcing follow on the responder's thread.
+  // could not be queued. Probing and announcing follow on the responder's thread. The service
+  // stays registered until it is unregistered or the instance released, also across a restart of
+  // the system's mDNS daemon.
   [[nodiscard]] virtual Result<void, std::string> register_service(const ServiceDescription& description) = 0;
 
   // Queues the withdrawal of the service registered under `full_name` (as full_name_of gave it)

@@ -56,8 +56,32 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   return {code_point, length};
 }
 
+bool is_control_or_bidi_format(std::int32_t code_point) {
+  return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F) || code_point == 0x061C ||
+         code_point == 0x200E || code_point == 0x200F || (code_point >= 0x202A && code_point <= 0x202E) ||
+         (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
 bool is_white_space(std::int32_t code_point) {
   return code_point >= 0 && u_hasBinaryProperty(code_point, UCHAR_WHITE_SPACE);
+}
+
+// The text with U+FFFD in place of every decoded step (a scalar value, or -1 for an invalid
+// sequence) that `replaced` picks.
+template <class Predicate>
+std::string replace_where(std::string_view text, Predicate replaced) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    Decoded step = decode_at(text, pos);
+    if (replaced(step.code_point)) {
+      out += replacement_character;
+    } else {
+      out.append(text.substr(pos, step.length));
+    }
+    pos += step.length;
+  }
+  return out;
 }
 
 template <class Map>
@@ -83,18 +107,11 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    Decoded step = decode_at(bytes, pos);
-    if (step.code_point < 0) {
-      out += replacement_character;
-    } else {
-      out.append(bytes.substr(pos, step.length));
-    }
-    pos += step.length;
-  }
-  return out;
+  return replace_where(bytes, [](std::int32_t code_point) { return code_point < 0; });
+}
+
+std::string replace_control_characters(std::string_view text) {
+  return replace_where(text, is_control_or_bidi_format);  // an invalid sequence (-1) too
 }
 
 std::string_view trim(std::string_view text) {

@@ -27,4 +27,11 @@ std::size_t char_count(std::string_view text);
 // The first `max_chars` scalar values of valid UTF-8 text.
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 
+// Text from outside made safe to store and show: every control character (C0, DEL, C1) and every
+// bidirectional formatting character (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069)
+// becomes U+FFFD, so a name can neither break a line nor reorder what is shown around it, and the
+// change stays visible. One scalar value for one: the count of characters is kept. Invalid UTF-8
+// is replaced as utf8_lossy does.
+std::string replace_control_characters(std::string_view text);
+
 }  // namespace corvalin::support

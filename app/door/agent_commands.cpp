@@ -237,7 +237,8 @@ void add_agent_commands(DoorRegistry& registry, Slot slot, app::AgentEventFanout
       {"status", &status},     {"pending_pairing", &pending_pairing}, {"decide_pairing", &decide_pairing},
       {"remove_paired", &remove_paired}, {"rename", &rename}, {"set_bluetooth", &set_bluetooth},
       {"shutdown", &shutdown}};
-  for (const auto& [name, operation] : operations) {
+  for (const auto& [name, entry_operation] : operations) {
+    const Operation operation = entry_operation;  // a structured binding cannot be captured under clang 14
     registry.add(name, [slot, operation](Json arguments, Client) { return locked(slot, operation, std::move(arguments)); });
   }
   registry.add("subscribe", [slot, agent_events](Json arguments, Client client) {

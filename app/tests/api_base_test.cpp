@@ -76,8 +76,23 @@ TEST(ResolveApiBaseUrl, ReadsTheVariableAtEveryCall) {
   EXPECT_EQ(empty, std::nullopt);
 }
 
+using namespace std::string_literals;
+
 // Addresses whose parsing the URL Standard fixes in detail, compared with node's URL.
 const std::string oracle_inputs[] = {
+    // Code points the IPv6 parser refuses inside the brackets, a NUL among them.
+    "http://[::1\0x]/"s,
+    "http://[::1\0]/"s,
+    "http://[\0::1]/"s,
+    "http://[::1]\0/"s,
+    "https://[::1 ]/",
+    "https://[::1\x7f]/",
+    "https://[::1%00]/",
+    "https://[::\xC2\xA0" "1]/",
+    "https://[::g]/",
+    "https://[v1.x]/",
+    "https://ho\0st/"s,
+    "https://host/a\0b"s,
     "https://0x7f.1/",
     "https://2130706433",
     "https://0177.0.0.1/",

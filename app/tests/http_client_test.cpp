@@ -205,7 +205,7 @@ TEST_F(HttpClientTest, NoConnectionIsAConnectError) {
 TEST_F(HttpClientTest, ABearerTokenReachesTheServerButNoLogAndNotStderr) {
   const std::string token = "tok-7f3a9c1e5b2d";
   testkit::Sandbox sandbox;
-  auto writer = RollingFileWriter::open(sandbox.root(), "corvalin.log", std::chrono::system_clock::now());
+  auto writer = testkit::open_log_writer(sandbox.root(), std::chrono::system_clock::now());
   ASSERT_TRUE(writer.has_value());
   auto sink = std::make_shared<JsonLinesSink>(*LogFilter::parse("trace"), *writer);
   log::add_sink(sink);

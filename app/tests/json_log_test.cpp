@@ -96,7 +96,7 @@ TEST(RollingFileWriter, FirstRecordAfterMidnightUtcGoesToTheNewDaysFile) {
   testkit::Sandbox sandbox;
   const auto before = at(sys_days(2026y / 3 / 5), hours(23) + minutes(59) + seconds(59) + microseconds(999999));
   const auto after = at(sys_days(2026y / 3 / 6), microseconds(0));
-  auto writer = RollingFileWriter::open(sandbox.root(), "corvalin.log", before);
+  auto writer = testkit::open_log_writer(sandbox.root(), before);
   ASSERT_TRUE(writer.has_value()) << writer.error();
   (*writer)->write("one\n", before);
   (*writer)->write("two\n", after);
@@ -112,7 +112,7 @@ TEST(RollingFileWriter, AppendsToTheDaysFileAndKeepsItPrivate) {
   const auto path = sandbox.root() / "corvalin.log.2026-03-05";
   testkit::write_file(path, "earlier\n");
   ::chmod(path.c_str(), 0644);
-  auto writer = RollingFileWriter::open(sandbox.root(), "corvalin.log", now);
+  auto writer = testkit::open_log_writer(sandbox.root(), now);
   ASSERT_TRUE(writer.has_value());
   (*writer)->write("later\n", now);
   EXPECT_EQ(testkit::read_file(path), "earlier\nlater\n");
@@ -124,24 +124,57 @@ TEST(RollingFileWriter, ANewDayThatCannotBeOpenedKeepsTheOpenFile) {
   const auto day_one = at(sys_days(2026y / 3 / 5), hours(1));
   const auto day_two = at(sys_days(2026y / 3 / 6), hours(1));
   std::filesystem::create_directory(sandbox.root() / "corvalin.log.2026-03-06");  // in the way
-  auto writer = RollingFileWriter::open(sandbox.root(), "corvalin.log", day_one);
+  auto writer = testkit::open_log_writer(sandbox.root(), day_one);
   ASSERT_TRUE(writer.has_value());
   (*writer)->write("one\n", day_one);
   (*writer)->write("two\n", day_two);
   EXPECT_EQ(testkit::read_file(sandbox.root() / "corvalin.log.2026-03-05"), "one\ntwo\n");
 }
 
-TEST(RollingFileWriter, OpenFailsWithTheSystemsText) {
-  testkit::Sandbox sandbox;
-  auto writer = RollingFileWriter::open(sandbox.root() / "missing", "corvalin.log", system_clock::now());
-  ASSERT_FALSE(writer.has_value());
-  EXPECT_EQ(writer.error(), "No such file or directory (os error 2)");
+TEST(RollingFileWriter, OpenFailsWithTheSystemsTextAndFollowsNoLink) {
+  enum class InTheWay { Folder, Link, DanglingLink };
+  struct Case {
+    std::string name;
+    InTheWay in_the_way;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a folder", InTheWay::Folder, "Is a directory (os error 21)"},
+      {"a link to another file", InTheWay::Link, "Too many levels of symbolic links (os error 40)"},
+      {"a link to no file yet", InTheWay::DanglingLink, "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::Sandbox sandbox;
+    const auto now = at(sys_days(2026y / 3 / 5), hours(1));
+    const auto folder = sandbox.root() / "logs";
+    std::filesystem::create_directory(folder);
+    const auto day_file = folder / "corvalin.log.2026-03-05";
+    const auto target = sandbox.root() / "target";
+    switch (c.in_the_way) {
+      case InTheWay::Folder: std::filesystem::create_directory(day_file); break;
+      case InTheWay::Link:
+        testkit::write_file(target, "theirs\n");
+        ::chmod(target.c_str(), 0644);
+        [[fallthrough]];
+      case InTheWay::DanglingLink: std::filesystem::create_symlink(target, day_file); break;
+    }
+    auto writer = testkit::open_log_writer(folder, now);
+    ASSERT_FALSE(writer.has_value());
+    EXPECT_EQ(writer.error(), c.error);
+    if (c.in_the_way == InTheWay::Link) {
+      EXPECT_EQ(testkit::read_file(target), "theirs\n");
+      EXPECT_EQ(testkit::mode_of(target), 0644u);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
 }
 
 TEST(JsonLinesSink, WritesOnlyWhatTheFilterPasses) {
   testkit::Sandbox sandbox;
   const auto now = system_clock::now();
-  auto writer = RollingFileWriter::open(sandbox.root(), "corvalin.log", now);
+  auto writer = testkit::open_log_writer(sandbox.root(), now);
   ASSERT_TRUE(writer.has_value());
   JsonLinesSink sink(*LogFilter::parse("corvalin_core=debug"), *writer);
   auto record = sample_record();
@@ -164,7 +197,7 @@ namespace {
 TEST(JsonLinesSink, LinesOfConcurrentThreadsNeverInterleave) {
   testkit::Sandbox sandbox;
   const auto now = system_clock::now();
-  auto writer = RollingFileWriter::open(sandbox.root(), "corvalin.log", now);
+  auto writer = testkit::open_log_writer(sandbox.root(), now);
   ASSERT_TRUE(writer.has_value());
   JsonLinesSink sink(*LogFilter::parse("trace"), *writer);
   constexpr int threads = 4;

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <regex>
 
 #include "app/json_log.hpp"
@@ -93,22 +96,6 @@ TEST(RetentionCutoff, ImpossibleSubtractionGivesNothing) {
   EXPECT_EQ(retention_cutoff(system_clock::time_point{}), system_clock::time_point{} - seconds(604800));
 }
 
-TEST(CreateLogFolder, MakesMissingFoldersPrivateAndRefusesAFileInTheWay) {
-  testkit::Sandbox sandbox;
-  const auto folder = sandbox.root() / "state" / "Corvalin" / "logs";
-  ASSERT_TRUE(create_log_folder(folder));
-  EXPECT_EQ(testkit::mode_of(folder), 0700u);
-  EXPECT_EQ(testkit::mode_of(folder.parent_path()), 0700u);
-
-  ::chmod(folder.c_str(), 0755);
-  ASSERT_TRUE(create_log_folder(folder));  // an existing folder of ours is tightened
-  EXPECT_EQ(testkit::mode_of(folder), 0700u);
-
-  testkit::write_file(sandbox.root() / "file", "x");
-  EXPECT_FALSE(create_log_folder(sandbox.root() / "file"));
-  EXPECT_FALSE(create_log_folder(sandbox.root() / "file" / "logs"));
-}
-
 // Sets or unsets environment variables for one test.
 class ScopedEnvironment {
  public:
@@ -158,11 +145,13 @@ struct Started {
   fs::path folder;
 };
 
+// `home` empty: HOME unset, the temporary folder TMPDIR (then `folder` is nonsense).
 Started start(const std::string& program, const fs::path& home, std::vector<std::pair<std::string, std::string>> env = {},
               std::vector<std::string> args = {}) {
   ScopedEnvironment environment;
   environment.set("CORVALIN_LOG", nullptr);
-  env.push_back({"HOME", home.string()});
+  environment.set("HOME", nullptr);
+  if (!home.empty()) env.push_back({"HOME", home.string()});
   env.push_back({"XDG_STATE_HOME", ""});
   auto output = support::run({.program = program, .args = std::move(args), .env = std::move(env)}, seconds(60));
   EXPECT_TRUE(output.has_value());
@@ -202,7 +191,7 @@ TEST(ProgramStart, AFreshHomeGetsTodaysLogStartingWithTheStartRecord) {
 TEST(ProgramStart, PrunesWeekOldLogFilesAndLeavesEverythingElse) {
   testkit::Sandbox home;
   const fs::path folder = home.root() / ".local" / "state" / "Corvalin" / "logs";
-  ASSERT_TRUE(create_log_folder(folder));
+  fs::create_directories(folder);
   const auto now = system_clock::now();
   struct Entry {
     std::string name;
@@ -265,6 +254,68 @@ TEST(ProgramStart, AFileInPlaceOfTheLogFolderMeansNoLogging) {
   EXPECT_EQ(testkit::read_file(folder), "in the way\n");
   EXPECT_EQ(started.output.stderr_bytes, "");
   EXPECT_EQ(started.output.stdout_bytes, "");
+}
+
+// Someone else's file (0644) at `target`, and links to it in place of today's and tomorrow's log
+// files (midnight may pass meanwhile).
+fs::path plant_links(const fs::path& folder, const fs::path& target) {
+  testkit::write_file(target, "theirs\n");
+  ::chmod(target.c_str(), 0644);
+  const auto now = system_clock::now();
+  for (const auto day : {now, now + days(1)}) fs::create_symlink(target, folder / ("corvalin.log." + utc_date(day)));
+  return target;
+}
+
+// A folder another account could reach is not used: nothing is logged, and a link planted in
+// place of the day's file leads nowhere.
+TEST(ProgramStart, ALogFolderOfAnotherUserOrOpenToOthersIsNotUsed) {
+  const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  struct Case {
+    std::string name;
+    bool home_set;  // else the settings and logs lie in the temporary folder
+    std::function<void(const fs::path&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"writable by others", true, [](const fs::path& folder) { ::chmod(folder.c_str(), 0777); }},
+      {"another user's, in the temporary folder", false,
+       [nobody](const fs::path& folder) {
+         if (nobody) {
+           EXPECT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.home_set && nobody == nullptr) continue;  // only root can give a folder away
+    testkit::Sandbox sandbox;
+    const fs::path folder = c.home_set ? sandbox.root() / "home" / ".local" / "state" / "Corvalin" / "logs"
+                                       : sandbox.root() / "tmp" / "Corvalin" / "logs";
+    fs::create_directories(folder);
+    const fs::path target = plant_links(folder, sandbox.root() / "target");
+    c.spoil(folder);
+
+    const auto started = c.home_set ? start(LOGGING_PROBE, sandbox.root() / "home")
+                                    : start(LOGGING_PROBE, {}, {{"TMPDIR", (sandbox.root() / "tmp").string()}});
+    EXPECT_TRUE(started.output.status.success()) << started.output.status.to_string();
+    EXPECT_EQ(started.output.stderr_bytes, "");
+    EXPECT_EQ(testkit::read_file(target), "theirs\n");
+    EXPECT_EQ(testkit::mode_of(target), 0644u);
+    for (const auto& entry : fs::directory_iterator(folder)) EXPECT_TRUE(entry.is_symlink()) << entry.path();
+  }
+}
+
+TEST(ProgramStart, ALinkInPlaceOfTheDaysFileIsNotFollowed) {
+  testkit::Sandbox home;
+  const fs::path folder = home.root() / ".local" / "state" / "Corvalin" / "logs";
+  fs::create_directories(folder);
+  const fs::path target = plant_links(folder, home.root() / "target");
+
+  const auto started = start(LOGGING_PROBE, home.root());
+  EXPECT_EQ(started.output.status.code(), 1);
+  EXPECT_EQ(started.output.stderr_bytes,
+            "initializing rolling file appender failed: Too many levels of symbolic links (os error 40)\n");
+  EXPECT_EQ(testkit::read_file(target), "theirs\n");
+  EXPECT_EQ(testkit::mode_of(target), 0644u);
 }
 
 }  // namespace

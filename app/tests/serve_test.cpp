@@ -234,7 +234,8 @@ TEST(Serve, RenameAndTheBluetoothSwitchThroughTheDoor) {
 
   EXPECT_EQ(door.ask("rename", {{"name", ""}}), (Json{{"id", 2}, {"ok", true}, {"result", nullptr}}));
   EXPECT_EQ(settings_of(home).computer_name, "");
-  EXPECT_EQ(logged(home, "WARN", "failed to re-advertise after rename: Daemon not running"), 0u);
+  // Without a registration the rename registers anew; still no responder.
+  EXPECT_EQ(logged(home, "WARN", "failed to re-advertise after rename: Daemon not running"), 1u);
 
   // Switching on fails and changes nothing; switching off clears the error and saves.
   EXPECT_EQ(door.ask("set_bluetooth", {{"enabled", true}})["error"], no_radio);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/config/config.hpp"
+#include "core/server/secret.hpp"
 #include "support/log.hpp"
 
 namespace corvalin::agent {
@@ -61,8 +62,8 @@ support::Task<Result<Agent::Started, std::string>> Agent::start(std::filesystem:
   if (!*built) co_return make_unexpected(std::move(built->error()));
   Core core = std::move(**built);
 
-  // Step 6: the channels and the shared record. The names that steps 8 and 9 advertise are the
-  // loaded ones.
+  // Step 6: the channels and the shared record, with this start's Bluetooth bridge secret. The names
+  // that steps 8 and 9 advertise are the loaded ones.
   auto [agent_events_sender, agent_events] = support::unbounded<server::AgentEvent>();
   const std::string device_id = core.settings.device_id;
   const std::string computer_name = core.settings.computer_name;
@@ -72,7 +73,8 @@ support::Task<Result<Agent::Started, std::string>> Agent::start(std::filesystem:
                                               .catalog = core.catalog,
                                               .volume = core.volume,
                                               .agent_events = std::move(agent_events_sender),
-                                              .settings = dependencies.server_settings});
+                                              .settings = dependencies.server_settings,
+                                              .bridge_secret = server::new_secret()});
 
   // Step 7: the control port.
   auto binding = server::bind_with_port_policy(shared, requested_port, dependencies.bind);
@@ -104,7 +106,7 @@ support::Task<Result<Agent::Started, std::string>> Agent::start(std::filesystem:
 
   // Step 9: Bluetooth, only when the settings ask for it.
   if (shared->config.lock()->bluetooth_enabled) {
-    auto starting = dependencies.bluetooth->start(computer_name, port);
+    auto starting = dependencies.bluetooth->start(computer_name, port, shared->bridge_secret);
     auto peripheral = co_await std::move(starting);
     if (peripheral) {
       agent->bluetooth_ = std::move(*peripheral);
@@ -130,7 +132,7 @@ Agent::~Agent() {
 
 support::Task<Result<void, std::string>> Agent::set_bluetooth_enabled(bool enabled) {
   if (enabled && !bluetooth_) {
-    auto starting = bluetooth_starter_->start(shared_->computer_name_of(), port());
+    auto starting = bluetooth_starter_->start(shared_->computer_name_of(), port(), shared_->bridge_secret);
     auto started = co_await std::move(starting);
     if (!started) co_return make_unexpected(std::move(started.error()));
     bluetooth_ = std::move(*started);
@@ -164,11 +166,12 @@ void Agent::rename_blocking(const std::string& name) {
     (void)settings->save(shared_->config_path);  // ignored: the new name holds in memory
     device_id = settings->device_id;
   }
-  if (!mdns_) return;  // the registration at start failed: nothing is registered now
-  mdns_->withdraw();
+  // Without a registration (registering failed at start) the rename registers one: otherwise
+  // phones could not find the computer until the next start.
+  if (mdns_) mdns_->withdraw();
   auto replacement = advertiser_->start(name, port(), device_id);
   if (!replacement) {
-    // The old, withdrawn registration stays: nothing is advertised until a later rename succeeds.
+    // A withdrawn registration stays: nothing is advertised until a later rename succeeds.
     log::warn(log_target, "failed to re-advertise after rename: " + replacement.error());
     return;
   }

@@ -96,9 +96,9 @@ class Agent {
   // it. Then clears bluetooth_error and saves bluetooth_enabled (the save's error is returned).
   support::Task<Result<void, std::string>> set_bluetooth_enabled(bool enabled);
 
-  // Stores and saves computer_name as given (a failed save is ignored) and, while a DNS-SD
-  // registration is held, withdraws it and registers again under the new name (a failure is
-  // logged; nothing is advertised then). Runs on the blocking pool; the caller awaits it.
+  // Stores and saves computer_name as given (a failed save is ignored), withdraws the DNS-SD
+  // registration when one is held and registers under the new name (also when none was held; a
+  // failure is logged and nothing is advertised then). Runs on the blocking pool; the caller awaits it.
   support::Task<void> rename(std::string name);
 
   // At exit: stops accepting phones, fires the Bluetooth stop signal without waiting, withdraws

@@ -44,10 +44,11 @@ class BluetoothStarter {
  public:
   virtual ~BluetoothStarter() = default;
 
-  // Advertises `computer_name` and hands phones to the control server on `port`; the failure
-  // text otherwise (for example "Bluetooth is off or unavailable on this PC").
+  // Advertises `computer_name` and hands phones to the control server on `port`, whose bridge
+  // secret is `bridge_secret` (never logged); the failure text otherwise (for example "Bluetooth
+  // is off or unavailable on this PC").
   [[nodiscard]] virtual support::Task<Result<std::unique_ptr<RunningPeripheral>, std::string>> start(
-      std::string computer_name, std::uint16_t port) = 0;
+      std::string computer_name, std::uint16_t port, std::string bridge_secret) = 0;
 };
 
 // The stand-in where no radio is wired in: every start fails with `unavailable_text`.
@@ -56,7 +57,8 @@ class UnavailableBluetooth final : public BluetoothStarter {
   static constexpr std::string_view unavailable_text = "Bluetooth is off or unavailable on this PC";
 
   support::Task<Result<std::unique_ptr<RunningPeripheral>, std::string>> start(std::string computer_name,
-                                                                               std::uint16_t port) override;
+                                                                               std::uint16_t port,
+                                                                               std::string bridge_secret) override;
 };
 
 }  // namespace corvalin::agent

@@ -9,7 +9,8 @@ Result<std::unique_ptr<Advertisement>, std::string> UnavailableAdvertiser::start
 }
 
 support::Task<Result<std::unique_ptr<RunningPeripheral>, std::string>> UnavailableBluetooth::start(std::string,
-                                                                                                   std::uint16_t) {
+                                                                                                   std::uint16_t,
+                                                                                                   std::string) {
   co_return make_unexpected(std::string(unavailable_text));
 }
 

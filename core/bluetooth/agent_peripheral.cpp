@@ -23,9 +23,9 @@ class BluetoothLeStarter final : public agent::BluetoothStarter {
  public:
   explicit BluetoothLeStarter(std::shared_ptr<SharedPeripheral> shared) : shared_(std::move(shared)) {}
 
-  support::Task<Result<std::unique_ptr<agent::RunningPeripheral>, std::string>> start(std::string computer_name,
-                                                                                      std::uint16_t port) override {
-    auto started = co_await start_bluetooth_peripheral(shared_, std::move(computer_name), port);
+  support::Task<Result<std::unique_ptr<agent::RunningPeripheral>, std::string>> start(
+      std::string computer_name, std::uint16_t port, std::string bridge_secret) override {
+    auto started = co_await start_bluetooth_peripheral(shared_, std::move(computer_name), port, std::move(bridge_secret));
     if (!started) co_return make_unexpected(std::move(started.error()));
     co_return std::make_unique<RunningBluetooth>(std::move(*started));
   }

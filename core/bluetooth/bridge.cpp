@@ -7,6 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/server/bridge_proof.hpp"
 #include "support/runtime.hpp"
 
 namespace corvalin::bluetooth {
@@ -19,7 +20,6 @@ namespace websocket = beast::websocket;
 
 using WebSocket = websocket::stream<beast::tcp_stream>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* bridge_path = "/bluetooth";
 
 class SpawnedBridge final : public BridgeEnd {
  public:
@@ -60,27 +60,33 @@ support::Task<void> receive_messages(WebSocket& ws, const std::string& central, 
 
 }  // namespace
 
-std::string bridge_url(std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + bridge_path; }
+std::string bridge_url(std::uint16_t port) {
+  return "ws://127.0.0.1:" + std::to_string(port) + std::string(server::bluetooth_path);
+}
 
 std::unique_ptr<BridgeEnd> spawn_bridge(asio::any_io_executor executor, std::string central, std::uint16_t port,
-                                        ReplySender replies, BridgeLimits limits) {
+                                        std::string secret, ReplySender replies, BridgeLimits limits) {
   auto [line_tx, line_rx] = support::unbounded<std::string>();
   auto task = support::spawn(std::move(executor),
-                             run_bridge(std::move(central), port, std::move(line_rx), std::move(replies), limits),
+                             run_bridge(std::move(central), port, std::move(secret), std::move(line_rx),
+                                        std::move(replies), limits),
                              "bluetooth bridge");
   return std::make_unique<SpawnedBridge>(std::move(line_tx), std::move(task));
 }
 
-support::Task<void> run_bridge(std::string central, std::uint16_t port, support::Receiver<std::string> lines,
-                               ReplySender replies, BridgeLimits limits) {
+support::Task<void> run_bridge(std::string central, std::uint16_t port, std::string secret,
+                               support::Receiver<std::string> lines, ReplySender replies, BridgeLimits limits) {
   WebSocket ws(co_await asio::this_coro::executor);
   auto& tcp = beast::get_lowest_layer(ws);
   tcp.expires_after(limits.connect_limit);
   const asio::ip::tcp::endpoint server(asio::ip::address_v4::loopback(), port);
   if (auto [error] = co_await tcp.async_connect(server, use_tuple); error) co_return;
   ws.read_message_max(limits.read_message_bytes);
+  ws.set_option(websocket::stream_base::decorator([secret = std::move(secret)](websocket::request_type& request) {
+    request.set(server::bridge_secret_header, secret);
+  }));
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  if (auto [error] = co_await ws.async_handshake(host, bridge_path, use_tuple); error) co_return;
+  if (auto [error] = co_await ws.async_handshake(host, server::bluetooth_path, use_tuple); error) co_return;
   tcp.expires_never();
 
   // The first side to end cancels the other; leaving closes the connection without a close message.

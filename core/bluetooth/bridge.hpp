@@ -5,8 +5,9 @@
 // message; each text message the server sends comes back to the peripheral loop as a
 // BridgeReply tagged with the central's identifier. The bridge reads and changes nothing.
 //
-// The server knows a bridge by the path "/bluetooth" from a loopback address. The connect and the
-// handshake share a time limit, and a server message may be at most `read_message_bytes` long.
+// The server knows a bridge by the path "/bluetooth" from a loopback address together with the
+// agent's per-start secret, which the bridge sends as a header of its upgrade request (and which it
+// never logs). The connect and the handshake share a time limit, and a server message may be at most `read_message_bytes` long.
 // Every failure ends the bridge silently; it is never restarted (the phone sends Reset, or the
 // idle sweep takes the link). Pings are answered by the WebSocket client; binary messages and
 // pongs are ignored.
@@ -35,11 +36,13 @@ std::string bridge_url(std::uint16_t port);
 
 // Starts the bridge task on `executor` and returns the link's end of it: dropping that end
 // cancels the task (a connect or send in progress is abandoned) and closes its connection.
+// `secret` is the control server's bridge secret.
 std::unique_ptr<BridgeEnd> spawn_bridge(support::asio::any_io_executor executor, std::string central,
-                                        std::uint16_t port, ReplySender replies, BridgeLimits limits = {});
+                                        std::uint16_t port, std::string secret, ReplySender replies,
+                                        BridgeLimits limits = {});
 
 // The task body: connects, then relays until either side ends.
-support::Task<void> run_bridge(std::string central, std::uint16_t port, support::Receiver<std::string> lines,
-                               ReplySender replies, BridgeLimits limits);
+support::Task<void> run_bridge(std::string central, std::uint16_t port, std::string secret,
+                               support::Receiver<std::string> lines, ReplySender replies, BridgeLimits limits);
 
 }  // namespace corvalin::bluetooth

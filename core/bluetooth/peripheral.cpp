@@ -105,7 +105,8 @@ Task<void> BluetoothPeripheral::shutdown(BluetoothPeripheral peripheral) {
 }
 
 Task<Result<BluetoothPeripheral, std::string>> start_bluetooth_peripheral(std::shared_ptr<SharedPeripheral> shared,
-                                                                          std::string name, std::uint16_t port) {
+                                                                          std::string name, std::uint16_t port,
+                                                                          std::string bridge_secret) {
   const auto uuids = parse_gatt_uuids();
   if (!uuids) co_return make_unexpected(uuids.error());
   auto state = co_await shared->peripheral();
@@ -136,6 +137,7 @@ Task<Result<BluetoothPeripheral, std::string>> start_bluetooth_peripheral(std::s
   PeripheralLoop loop{.service = std::move(service),
                       .name = std::move(name),
                       .port = port,
+                      .bridge_secret = std::move(bridge_secret),
                       .uuids = *uuids,
                       .reply_tx = std::move(reply_tx),
                       .reply_rx = std::move(reply_rx),

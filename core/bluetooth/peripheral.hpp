@@ -91,9 +91,10 @@ class BluetoothPeripheral {
   std::chrono::milliseconds shutdown_wait_{0};
 };
 
-// Starts the peripheral advertising `name`; the loop's bridges dial `port`. The error is one of
-// the four texts above or the layer's own text.
+// Starts the peripheral advertising `name`; the loop's bridges dial `port` and prove themselves
+// with `bridge_secret` (the control server's). The error is one of the four texts above or the
+// layer's own text.
 support::Task<Result<BluetoothPeripheral, std::string>> start_bluetooth_peripheral(
-    std::shared_ptr<SharedPeripheral> shared, std::string name, std::uint16_t port);
+    std::shared_ptr<SharedPeripheral> shared, std::string name, std::uint16_t port, std::string bridge_secret);
 
 }  // namespace corvalin::bluetooth

@@ -56,8 +56,8 @@ Task<void> run_peripheral_loop(PeripheralLoop loop) {
   auto reply_tx = loop.reply_tx;
   LinkTable links(
       loop.uuids.write_characteristic, loop.uuids.read_characteristic, loop.settings.link,
-      [executor, port, bridge_limits, reply_tx](const std::string& central) {
-        return spawn_bridge(executor, central, port, reply_tx, bridge_limits);
+      [executor, port, secret = loop.bridge_secret, bridge_limits, reply_tx](const std::string& central) {
+        return spawn_bridge(executor, central, port, secret, reply_tx, bridge_limits);
       },
       loop.clock);
 

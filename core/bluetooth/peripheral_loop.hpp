@@ -21,6 +21,7 @@ struct PeripheralLoop {
   platform::GattService service;
   std::string name;
   std::uint16_t port = 0;
+  std::string bridge_secret;  // sent by every bridge; never logged
   GattUuids uuids;
   ReplySender reply_tx;
   ReplyReceiver reply_rx;

@@ -1,13 +1,20 @@
 #include "core/config/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <system_error>
 
+#include "core/config/private_folder.hpp"
 #include "support/process.hpp"
 
 namespace corvalin::config {
@@ -28,11 +35,32 @@ Result<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// A new, unused name beside `path`.
+// A new, unused name beside `path`: "<name>.tmp-<process id>-<counter>".
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
   return path.parent_path() /
          (path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+
+// The writer's process id when `entry` is a name temporary_name gives for a file named `name`.
+std::optional<pid_t> writer_of_temporary(std::string_view entry, std::string_view name) {
+  const std::string_view marker = ".tmp-";
+  if (!entry.starts_with(name) || !entry.substr(name.size()).starts_with(marker)) return std::nullopt;
+  const std::string_view numbers = entry.substr(name.size() + marker.size());
+  const auto number_at = [&numbers](std::size_t from, std::size_t& end) -> std::optional<unsigned long> {
+    unsigned long value = 0;
+    const char* first = numbers.data() + from;
+    const auto [stop, error] = std::from_chars(first, numbers.data() + numbers.size(), value);
+    if (error != std::errc() || stop == first || (*first == '0' && stop - first > 1)) return std::nullopt;
+    end = static_cast<std::size_t>(stop - numbers.data());
+    return value;
+  };
+  std::size_t end = 0;
+  const auto pid = number_at(0, end);
+  if (!pid || end >= numbers.size() || numbers[end] != '-') return std::nullopt;
+  if (!number_at(end + 1, end) || end != numbers.size()) return std::nullopt;
+  if (*pid == 0 || *pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(*pid);
 }
 
 // Flushes the folder's entries (the rename) to disk; where the system cannot, the rename stands
@@ -49,9 +77,8 @@ void sync_folder(const std::filesystem::path& folder) {
 Result<void, std::string> replace_file(const std::filesystem::path& link_or_file, std::string_view bytes,
                                        const WriteProbe& probe) {
   if (link_or_file.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(link_or_file.parent_path(), error);
-    if (error) return make_unexpected(support::os_error_text(error.value()));
+    auto folder = PrivateFolder::open(link_or_file.parent_path(), SharedFolder::Tightened);
+    if (!folder) return make_unexpected(std::move(folder.error()));
   }
   // A symbolic link stays one: the file it leads to is replaced.
   std::filesystem::path path = link_or_file;
@@ -64,7 +91,7 @@ Result<void, std::string> replace_file(const std::filesystem::path& link_or_file
   int fd = -1;
   do {
     temporary = temporary_name(path);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EEXIST);
   if (fd < 0) return make_unexpected(last_error());
 
@@ -87,10 +114,6 @@ Result<void, std::string> replace_file(const std::filesystem::path& link_or_file
   };
   const std::string interrupted = "interrupted";
 
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail(last_error());
-  }
   if (stopped(WriteStep::Opened)) return make_unexpected(interrupted);
 
   const std::size_t half = bytes.size() / 2;
@@ -107,6 +130,23 @@ Result<void, std::string> replace_file(const std::filesystem::path& link_or_file
   if (stopped(WriteStep::Renamed)) return make_unexpected(interrupted);
   sync_folder(path.parent_path());
   return {};
+}
+
+void remove_stale_temporary_files(const std::filesystem::path& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(path.has_parent_path() ? path.parent_path().c_str() : "."),
+                                              ::closedir);
+  if (!listing) return;
+  const int folder_fd = ::dirfd(listing.get());
+  const std::string name = path.filename().string();
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const auto writer = writer_of_temporary(entry->d_name, name);
+    if (!writer || *writer == ::getpid()) continue;
+    struct stat status {};
+    if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
+    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;  // its writer may still be saving
+    ::unlinkat(folder_fd, entry->d_name, 0);
+  }
 }
 
 }  // namespace corvalin::config

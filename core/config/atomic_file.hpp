@@ -25,11 +25,18 @@ enum class WriteStep {
 // (the new file is left behind). A seam for tests.
 using WriteProbe = std::function<bool(WriteStep)>;
 
-// Creates the missing folders above `path` (0777 before the umask), writes `bytes` to a new file
-// beside it (0666 before the umask, or the mode of the file it replaces), flushes it to disk and
-// renames it over `path` (over the file it leads to, when `path` is a symbolic link). The error is
-// the file system's, e.g. "Permission denied (os error 13)"; after an error the new file is removed.
+// Makes the folder of `path` private (PrivateFolder, its missing parents created 0700; a folder
+// of another user is refused), writes `bytes` to a new file beside `path` (0600, named
+// "<name>.tmp-<process id>-<counter>"), flushes it to disk and renames it over `path` (over the
+// file it leads to, when `path` is a symbolic link), so the file ends up private whatever its mode
+// was. The error is the file system's, e.g. "Permission denied (os error 13)", or the folder's;
+// after an error the new file is removed.
 [[nodiscard]] Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                                      const WriteProbe& probe = {});
+
+// Removes the new files that replacements of `path` interrupted by a crash or a kill left beside
+// it: regular files of the user (links and everything else are left alone) named exactly as
+// replace_file names them, whose writing process has ended. Every error is ignored.
+void remove_stale_temporary_files(const std::filesystem::path& path);
 
 }  // namespace corvalin::config

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/config/atomic_file.hpp"
+#include "core/config/private_folder.hpp"
 #include "support/ids.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
@@ -97,6 +98,16 @@ Result<Config, support::json::ReadError> parse_config(std::string_view text,
 
 Config load_config(const std::filesystem::path& path, const Programs& programs) {
   const auto make_default = [&programs] { return Config::defaults(programs); };
+  if (path.has_parent_path()) {
+    // What another account could have put there (a phone of theirs as paired) is not read.
+    auto folder = PrivateFolder::open(path.parent_path(), SharedFolder::Tightened);
+    if (!folder) {
+      log::warn(log_target, "settings folder unusable; defaults used",
+                {{"path", path.parent_path().string()}, {"reason", folder.error()}});
+      return make_default();
+    }
+  }
+  remove_stale_temporary_files(path);
   auto text = read_file(path);
   std::string reason;
   if (!text) {

@@ -54,10 +54,11 @@ struct Config {
   // source (first device_id, then telemetry_installation_id) and the detected computer name.
   static Config defaults(const Programs& programs = {});
 
-  // Writes the record to `path` in its exact form: the folders above it are created, then the text
-  // goes to a new file beside it, which is flushed to disk and renamed over `path`, so that an
-  // interrupted save leaves the old file or the new one, never a part. The error is the file
-  // system's ("Permission denied (os error 13)").
+  // Writes the record to `path` in its exact form: the folders above it are created (0700), then
+  // the text goes to a new file beside it (0600), which is flushed to disk and renamed over
+  // `path`, so that an interrupted save leaves the old file or the new one, never a part. The error
+  // is the file system's ("Permission denied (os error 13)"), or "the folder belongs to another
+  // user".
   [[nodiscard]] Result<void, std::string> save(const std::filesystem::path& path) const;
 
   bool operator==(const Config&) const = default;
@@ -72,9 +73,12 @@ std::string to_text(const Config& config);
 [[nodiscard]] Result<Config, support::json::ReadError> parse_config(std::string_view text,
                                                                     const std::function<Config()>& make_default);
 
-// Loads the settings file at start-up; never fails. A missing file gives Config::defaults. A file
-// that cannot be read or parsed is set aside as "config.json.unreadable-<ms>" with a WARN naming
-// the reason, and the defaults serve; the caller saves the record it gets.
+// Loads the settings file at start-up; never fails. The settings folder is made private first
+// (PrivateFolder); one that cannot be, or that belongs to another user, is not read: a WARN, and
+// the defaults serve. What interrupted saves left in it goes (remove_stale_temporary_files). A
+// missing file gives Config::defaults. A file that cannot be read or parsed is set aside as
+// "config.json.unreadable-<ms>" with a WARN naming the reason, and the defaults serve; the caller
+// saves the record it gets.
 Config load_config(const std::filesystem::path& path, const Programs& programs = {});
 
 // Wall-clock milliseconds since the Unix epoch; 0 before it.

@@ -51,7 +51,8 @@ platform::ServiceDescription describe_service(std::string_view computer_name, st
       std::string_view(label).substr(0, max_label_bytes - 1 - id_prefix.size());
 
   platform::ServiceDescription description;
-  description.instance_name = std::string(cut_at_character(computer_name, max_label_bytes));
+  const std::string_view instance_name = cut_at_character(computer_name, max_label_bytes);
+  description.instance_name = std::string(instance_name.empty() ? fallback_instance_name : instance_name);
   description.service_type = std::string(service_type);
   description.host_name = std::string(fitted_label) + "-" + std::string(id_prefix) + ".local.";
   description.port = port;

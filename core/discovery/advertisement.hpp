@@ -18,6 +18,8 @@ namespace corvalin::discovery {
 
 inline constexpr std::string_view service_type = "_corvalin._tcp.local.";
 inline constexpr std::string_view fallback_host_label = "corvalin-pc";
+// The instance name when the computer name gives none (it is empty): a DNS label cannot be empty.
+inline constexpr std::string_view fallback_instance_name = "Corvalin";
 inline constexpr std::string_view protocol_version = "1";
 inline constexpr std::chrono::milliseconds withdraw_limit{500};
 
@@ -27,7 +29,8 @@ std::string host_label_of(std::string_view computer_name);
 
 // What start hands to the responder. Names too long for DNS are cut at a UTF-8 character
 // boundary: the instance name to 63 bytes, the host label so that "label-<8 bytes of the id>"
-// stays within 63 bytes, TXT values so that each "key=value" stays within 255 bytes.
+// stays within 63 bytes, TXT values so that each "key=value" stays within 255 bytes. An instance
+// name that comes out empty is "Corvalin"; the TXT "name" keeps the computer name as given.
 platform::ServiceDescription describe_service(std::string_view computer_name, std::uint16_t port,
                                               std::string_view device_id);
 

@@ -1,6 +1,5 @@
 #include "core/server/connection.hpp"
 
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -68,13 +68,65 @@ void report_reader_end(std::exception_ptr error) {
   if (error) support::report_task_failure("read_frames", error);
 }
 
-// The peer's address as text ("" when unreadable) and whether it is a loopback address.
-std::pair<std::string, bool> read_peer(const tcp::socket& socket) {
+struct Peer {
+  std::string ip;         // "" when unreadable
+  bool loopback = false;  // false when unreadable
+};
+
+Peer read_peer(const tcp::socket& socket) {
   boost::system::error_code error;
   const auto peer = socket.remote_endpoint(error);
-  if (error) return {"", false};
-  return {peer.address().to_string(), is_loopback_peer(peer.address())};
+  if (error) return {};
+  return {.ip = peer.address().to_string(), .loopback = is_loopback_peer(peer.address())};
 }
+
+// How the connection is ended when it has to make room for another (from any thread).
+ConnectionSlots::Eviction eviction_of(const asio::any_io_executor& strand, const std::shared_ptr<ConnectionWire>& wire) {
+  return [strand, weak = std::weak_ptr<ConnectionWire>(wire)] {
+    asio::post(strand, [weak] {
+      if (const auto wire = weak.lock()) {
+        log::debug(log_target, "idle connection ended to make room for another");
+        wire->close();
+      }
+    });
+  };
+}
+
+// Where the connection stands under the caps. Logged in, it leaves the unauthenticated counts.
+// Before that it is idle while it has no pairing request waiting: it may then be ended to make
+// room (the Bluetooth bridge's excepted), and it ends by itself once idle for `idle_limit`.
+class Standing {
+ public:
+  Standing(std::shared_ptr<ServerShared> shared, const ClientConnection& connection, ConnectionSlots::Slot& slot,
+           std::chrono::milliseconds idle_limit)
+      : shared_(std::move(shared)), connection_(connection), slot_(slot), idle_limit_(idle_limit) {}
+
+  // After every event; false once the connection has been idle for too long.
+  bool update() {
+    if (connection_.authenticated) {
+      slot_.authenticate();
+      return true;
+    }
+    const bool idle = !has_waiting_pairing(*shared_, connection_.connection_id);
+    slot_.set_idle(idle && !connection_.is_bluetooth);
+    if (!idle) {
+      idle_since_.reset();
+      return true;
+    }
+    const auto now = Clock::now();
+    if (!idle_since_) idle_since_ = now;
+    if (now - *idle_since_ < idle_limit_) return true;
+    log::debug(log_target, "idle connection ended: no login and no pairing request");
+    return false;
+  }
+
+ private:
+  std::shared_ptr<ServerShared> shared_;
+  const ClientConnection& connection_;
+  ConnectionSlots::Slot& slot_;
+  std::chrono::milliseconds idle_limit_;
+  std::optional<Clock::time_point> idle_since_ = Clock::now();
+};
 
 // The connection's entries in ServerShared, taken back however the task ends: the queue sender,
 // the phone's live-connection entry, its pairing requests; then the desktop hears of the end.
@@ -168,32 +220,35 @@ class Session {
 support::Task<void> handle_connection(tcp::socket stream, std::shared_ptr<ServerShared> shared,
                                       ConnectionSlots::Slot slot, ServerLimits limits) {
   const auto strand = co_await asio::this_coro::executor;
-  const auto [peer_ip, loopback] = read_peer(stream);
+  const Peer peer = read_peer(stream);
   const auto wire = std::make_shared<ConnectionWire>(std::move(stream));
   const WireCloser closer{wire};
+  slot.on_evict(eviction_of(strand, wire));
   wire->ws.read_message_max(limits.message_size);
 
-  const auto is_bluetooth = std::make_shared<std::atomic<bool>>(false);
+  Upgrade upgrade = Upgrade::Ordinary;
   {
     const TimeLimit handshake_limit(strand, wire, limits.handshake_time);
-    const std::function<void(std::string_view)> on_request = [loopback, is_bluetooth](std::string_view target) {
-      if (is_bluetooth_request(loopback, target)) is_bluetooth->store(true);
+    const std::function<Upgrade(const UpgradeRequest&)> judge = [loopback = peer.loopback, shared](const UpgradeRequest& request) {
+      return judge_upgrade(request, loopback, shared->bridge_secret);
     };
-    auto handshake = accept_client_handshake(wire->ws, on_request);
+    auto handshake = accept_client_handshake(wire->ws, judge);
     const auto accepted = co_await std::move(handshake);
     if (!accepted) {
       log::debug(log_target, "websocket handshake failed: " + accepted.error());
       co_return;
     }
+    upgrade = *accepted;
   }
 
   auto broadcast = shared->server_broadcast.subscribe();
   ClientConnection connection;
   connection.connection_id = shared->take_connection_id();
   auto outgoing = shared->register_client(connection.connection_id);
-  connection.is_bluetooth = is_bluetooth->load();
-  connection.peer_ip = connection.is_bluetooth ? "Bluetooth" : peer_ip;
+  connection.is_bluetooth = upgrade == Upgrade::Bridge;
+  connection.peer_ip = connection.is_bluetooth ? "Bluetooth" : peer.ip;
   const Registration registration(shared, connection);  // depends on: connection
+  Standing standing(shared, connection, slot, limits.unauthenticated_idle_time);
 
   auto [frames_sender, frames] = support::bounded<Incoming>(1);
   asio::co_spawn(strand, read_frames(wire, std::move(frames_sender)), report_reader_end);
@@ -231,7 +286,7 @@ support::Task<void> handle_connection(tcp::socket stream, std::shared_ptr<Server
       auto handling = session.on_broadcast(std::move(*pushed));
       open = co_await std::move(handling);
     }
-    if (connection.authenticated) slot.authenticate();
+    open = open && standing.update();
   }
 }
 

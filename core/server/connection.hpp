@@ -4,7 +4,9 @@
 // handshake (with its time limit, the Bluetooth rule and the origin rule), registration in
 // ServerShared, then one loop over four sources (the 250 ms tick that expires pairing requests,
 // the phone's frames, the server broadcast once the phone is authenticated, the connection's
-// outgoing queue) and, however it ends, the teardown.
+// outgoing queue) and, however it ends, the teardown. A connection that has neither logged in nor
+// a pairing request waiting ends after limits.unauthenticated_idle_time, or sooner when its slot
+// has to make room for another connection (connection_slots.hpp).
 
 #include <chrono>
 #include <memory>

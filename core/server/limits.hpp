@@ -15,9 +15,16 @@ inline constexpr std::size_t message_size_limit = 1024 * 1024;
 // The longest one frame may take to go out; a phone that stops reading is dropped after it.
 inline constexpr std::chrono::seconds send_time_limit{30};
 // Connections not yet authenticated, in all and from one peer address (the per-peer cap leaves
-// room for the local Bluetooth bridges, which all come from 127.0.0.1).
+// room for the local Bluetooth bridges, which all come from 127.0.0.1). When a cap is full, the
+// oldest idle one (see below) of that peer, or of the peer holding the most, makes room.
 inline constexpr std::size_t unauthenticated_connection_limit = 256;
 inline constexpr std::size_t unauthenticated_per_peer_limit = 64;
+// A connection that has neither logged in nor a pairing request waiting is idle; it ends after
+// this long, so no stranger holds a place for good (a phone logs in or asks to pair at once).
+inline constexpr std::chrono::seconds unauthenticated_idle_limit{120};
+// Pairing requests that may wait at once from one peer address (every Bluetooth phone counts as
+// the one peer "Bluetooth"), so one host cannot push an honest phone past its deadline.
+inline constexpr std::size_t pairing_requests_per_peer_limit = 4;
 // Every connection, authenticated or not.
 inline constexpr std::size_t connection_limit = 1024;
 // The longest device id a pairing request may carry, in bytes.
@@ -35,6 +42,7 @@ struct ServerLimits {
   std::chrono::milliseconds send_time = send_time_limit;
   std::size_t unauthenticated_connections = unauthenticated_connection_limit;
   std::size_t unauthenticated_per_peer = unauthenticated_per_peer_limit;
+  std::chrono::milliseconds unauthenticated_idle_time = unauthenticated_idle_limit;
   std::size_t connections = connection_limit;
   std::chrono::milliseconds accept_pause = accept_error_pause;
   std::chrono::milliseconds accept_warn = accept_warn_interval;

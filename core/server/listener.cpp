@@ -14,6 +14,7 @@
 #include "core/server/connection.hpp"
 #include "core/server/connection_slots.hpp"
 #include "core/server/log_target.hpp"
+#include "core/server/secret.hpp"
 #include "support/log.hpp"
 
 namespace corvalin::server {
@@ -116,11 +117,18 @@ bool is_loopback_peer(const asio::ip::address& address) {
   return v6.is_loopback();
 }
 
-bool is_bluetooth_request(bool loopback_peer, std::string_view target) {
-  if (!loopback_peer) return false;
+bool is_bluetooth_path(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
   if (path.empty()) path = "/";
   return path == bluetooth_path;
+}
+
+Upgrade judge_upgrade(const UpgradeRequest& request, bool loopback_peer, std::string_view bridge_secret) {
+  const bool on_bluetooth_path = is_bluetooth_path(request.target);
+  if (!origin_allowed(request.origin, request.host) || (on_bluetooth_path && request.origin)) return Upgrade::Refused;
+  if (on_bluetooth_path && loopback_peer && request.bridge_secret && same_secret(bridge_secret, *request.bridge_secret))
+    return Upgrade::Bridge;
+  return Upgrade::Ordinary;
 }
 
 bool origin_allowed(std::optional<std::string_view> origin, std::string_view host) {

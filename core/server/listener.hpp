@@ -2,8 +2,9 @@
 
 // The front door of the control server: bind_and_serve binds the control port on every IPv4
 // interface and starts accept_loop, which gives every accepted socket its own connection task
-// until server_shutdown changes. Also the handshake rule that marks the local Bluetooth bridge's
-// connection, and the rule that refuses upgrades coming from a web page of another site.
+// until server_shutdown changes. Also the handshake rules: the one that marks the local Bluetooth
+// bridge's connection (by its per-start secret, bridge_proof.hpp), and the one that refuses
+// upgrades coming from a web page.
 //
 // No Beast here: the WebSocket itself lives in the connection's files.
 
@@ -15,6 +16,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/server/bridge_proof.hpp"
 #include "core/server/limits.hpp"
 #include "core/server/shared_state.hpp"
 #include "support/channel.hpp"
@@ -24,8 +26,6 @@
 
 namespace corvalin::server {
 
-// The request path that marks the Bluetooth bridge's connection (from a loopback peer only).
-inline constexpr std::string_view bluetooth_path = "/bluetooth";
 // The listen backlog.
 inline constexpr int listen_backlog = 128;
 
@@ -46,7 +46,8 @@ support::Task<Result<ServingListener, std::error_code>> bind_and_serve(std::shar
 
 // Accepts until `server_shutdown` reports a change (a value, or its sender gone), then closes the
 // listener and ends; each accepted socket gets its own handle_connection task, nobody waits for
-// it. Connections over the caps of `limits` are closed right after accept. A failed accept is
+// it. A connection over the caps of `limits` is closed right after accept, unless an idle one
+// makes room for it (connection_slots.hpp). A failed accept is
 // logged (WARN "accept failed: {}", at most once per limits.accept_warn) and the next accept
 // waits limits.accept_pause.
 support::Task<void> accept_loop(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<ServerShared> shared,
@@ -57,13 +58,34 @@ support::Task<void> accept_loop(boost::asio::ip::tcp::acceptor listener, std::sh
 // 127.0.0.0/8, or exactly ::1 (an IPv4-mapped 127.x address counts too).
 bool is_loopback_peer(const boost::asio::ip::address& address);
 
-// Whether the upgrade request marks the Bluetooth bridge: a loopback peer asking for exactly
-// "/bluetooth" (the target without its query; byte for byte; an empty path is "/").
-bool is_bluetooth_request(bool loopback_peer, std::string_view target);
+// What the handshake rules read of an upgrade request.
+struct UpgradeRequest {
+  std::string_view target;
+  std::string_view host;
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> bridge_secret;  // the bridge_secret_header's value
+};
+
+// How an upgrade goes on.
+enum class Upgrade {
+  Ordinary,  // a phone's connection
+  Bridge,    // the local Bluetooth bridge's connection
+  Refused,   // answered 403
+};
+
+// The handshake rules, in order: a request whose Origin names another site (origin_allowed), or
+// any request on the Bluetooth path with an Origin (the bridge sends none), is refused; a loopback
+// peer on the Bluetooth path presenting `bridge_secret` (compared in constant time; an empty one
+// proves nothing) is the bridge; every other request is an ordinary connection.
+Upgrade judge_upgrade(const UpgradeRequest& request, bool loopback_peer, std::string_view bridge_secret);
+
+// Whether the request target is the Bluetooth path: exactly "/bluetooth" once its query is cut
+// off, byte for byte (an empty path is "/").
+bool is_bluetooth_path(std::string_view target);
 
 // Whether an upgrade request may go on as far as its origin goes: no Origin header (native phones,
 // the Bluetooth bridge), or an Origin naming the same host and port as Host. "null" and any other
-// site are refused, so no web page can drive the agent.
+// site are refused, so no web page of another site can drive the agent.
 bool origin_allowed(std::optional<std::string_view> origin, std::string_view host);
 
 // Raises the soft limit of open files to the hard limit (best effort).

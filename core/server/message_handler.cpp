@@ -52,22 +52,51 @@ support::Task<std::optional<std::string>> os_computer_name(const ServerShared& s
   co_return named ? std::optional(std::move(*named)) : std::nullopt;
 }
 
-// Stores the logged-in phone's last-seen time (and a new name or platform) and saves config.json;
-// a save error is ignored. Blocks on the file write.
-void record_login(ServerShared& shared, const config::PairedDevice& stored, const std::string& name,
+// Records the login on the phone's entry as it stands now under the config lock: the entry with the
+// checked device id and token hash, never a copy taken before (a removal or a new pairing since
+// the token was checked must hold). Sets its last-seen time and, when the name or platform
+// changed, moves it to the end with them; then saves config.json (a save error is ignored). False,
+// changing nothing, when that entry is gone. Blocks on the file write.
+bool record_login(ServerShared& shared, const config::PairedDevice& checked, const std::string& name,
                   std::optional<config::DevicePlatform> platform) {
   auto settings = shared.config.lock();
-  const std::uint64_t now = shared.settings.clock->now_ms();
-  config::touch_last_seen(settings->paired_devices, stored.device_id, now);
-  if (name != stored.name || platform != stored.platform) {
-    config::PairedDevice changed = stored;
+  auto& devices = settings->paired_devices;
+  const auto entry = std::ranges::find_if(devices, [&](const config::PairedDevice& device) {
+    return device.device_id == checked.device_id && device.token_hash == checked.token_hash;
+  });
+  if (entry == devices.end()) return false;
+  entry->last_seen = shared.settings.clock->now_ms();
+  if (name != entry->name || platform != entry->platform) {
+    config::PairedDevice changed = *entry;
     changed.name = name;
     changed.platform = platform;
-    changed.last_seen = now;
     config::upsert_paired_device(*settings, std::move(changed));
   }
   (void)settings->save(shared.config_path);
+  return true;
 }
+
+// Registers the connection as one of the phone's, then records the login. A removal of the phone
+// takes its connections after it took the entry: one that came before the registration left no
+// entry to record on, so the registration is taken back and the login fails; one that comes after
+// it finds this connection and ends it.
+support::Task<bool> register_login(Handling h, config::PairedDevice checked, std::string name,
+                                   std::optional<config::DevicePlatform> platform) {
+  const std::uint64_t connection_id = h.connection->connection_id;
+  h.shared->register_device_connection(connection_id, checked.device_id);
+  auto recording = support::spawn_blocking([shared = h.shared, checked, name = std::move(name), platform] {
+    return record_login(*shared, checked, name, platform);
+  });
+  const auto recorded = co_await std::move(recording);
+  if (recorded && *recorded) co_return true;
+  if (h.connection->device_id != checked.device_id)
+    h.shared->unregister_device_connection(connection_id, checked.device_id);
+  co_return false;
+}
+
+// A name from a phone as it is kept and shown: trimmed, without control or bidirectional
+// formatting characters.
+std::string received_name(std::string_view sent) { return support::replace_control_characters(support::trim(sent)); }
 
 // ---- identify, hello, pairing --------------------------------------------------------------
 
@@ -85,26 +114,29 @@ support::Task<void> on_message(Handling h, const ClientMessage::Identify&) {
 support::Task<void> on_message(Handling h, const ClientMessage::Hello& hello) {
   ClientConnection& connection = *h.connection;
   const auto paired = authenticate_token(hello.token, *h.shared, connection.is_bluetooth);
-  if (!paired) {
+  std::string name;
+  std::optional<config::DevicePlatform> platform;
+  bool logged_in = false;
+  if (paired) {
+    const std::string offered = received_name(hello.device_name);
+    name = !offered.empty() && support::char_count(offered) <= phone_name_limit ? offered : paired->name;
+    platform = hello.platform ? hello.platform : paired->platform;
+    auto registering = register_login(h, *paired, name, platform);
+    logged_in = co_await std::move(registering);
+  }
+  if (!logged_in) {
     const ServerMessage reply = ServerMessage::AuthRequired{};
     co_await h.send(reply);
     co_return;
   }
   withdraw_pairings(*h.shared, connection.connection_id);
+  if (connection.device_id && *connection.device_id != paired->device_id)  // logged in before as another phone
+    h.shared->unregister_device_connection(connection.connection_id, *connection.device_id);
   connection.authenticated = true;
   connection.device_id = paired->device_id;
-  h.shared->register_device_connection(connection.connection_id, paired->device_id);
-  const std::string_view offered = support::trim(hello.device_name);
-  connection.name = !offered.empty() && support::char_count(offered) <= phone_name_limit ? std::string(offered)
-                                                                                         : paired->name;
-  connection.platform = hello.platform ? hello.platform : paired->platform;
+  connection.name = std::move(name);
+  connection.platform = platform;
   connection.client_info = hello.client_info.value_or(ClientInfo{});
-
-  auto recording = support::spawn_blocking([shared = h.shared, stored = *paired, name = *connection.name,
-                                            platform = connection.platform] {
-    record_login(*shared, stored, name, platform);
-  });
-  (void)co_await std::move(recording);
 
   ServerMessage::HelloOk ok{.computer_name = h.shared->computer_name_of()};
   ok.os_computer_name = co_await os_computer_name(*h.shared);
@@ -132,8 +164,8 @@ support::Task<void> on_message(Handling h, const ClientMessage::PairRequest& req
     co_await h.send(reply);
     co_return;
   }
-  const std::string_view trimmed = support::trim(request.device_name);
-  const std::string name(trimmed.empty() ? default_phone_name : trimmed);
+  const std::string received = received_name(request.device_name);
+  const std::string name = received.empty() ? std::string(default_phone_name) : received;
   if (auto queued = enqueue_pairing(*h.shared, connection, request.device_id, name, request.platform); !queued) {
     const ServerMessage reply = ServerMessage::PairRejected{.reason = std::string(queued.error())};
     co_await h.send(reply);

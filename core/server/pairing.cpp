@@ -1,20 +1,16 @@
 #include "core/server/pairing.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "core/server/analytics.hpp"
+#include "core/server/secret.hpp"
 #include "core/server/snapshot.hpp"
-#include "support/ids.hpp"
 #include "support/log.hpp"
 
 namespace corvalin::server {
 
 namespace {
-
-constexpr std::size_t token_bytes = 32;
 
 // Stores the approved phone in a copy of the settings, saves the copy and, only when that worked,
 // makes it the settings. Blocks on the file write: runs on the blocking pool.
@@ -43,17 +39,11 @@ Result<void, std::string> store_approved_device(ServerShared& shared, const Pend
   return {};
 }
 
-bool same_hash(const std::string& stored, const std::string& computed) {
-  return stored.size() == computed.size() && CRYPTO_memcmp(stored.data(), computed.data(), computed.size()) == 0;
-}
-
 }  // namespace
-
-std::string new_pairing_token() { return support::hex_lower(support::random_bytes(token_bytes)); }
 
 support::Task<void> approve_pairing(PendingPairing request, std::shared_ptr<ServerShared> shared,
                                     ClientConnection& connection, MessageSink& sink) {
-  const std::string token = new_pairing_token();
+  const std::string token = new_secret();
   auto storing = support::spawn_blocking([shared, request, token_hash = config::hash_token(token)] {
     return store_approved_device(*shared, request, token_hash);
   });
@@ -96,7 +86,7 @@ std::optional<config::PairedDevice> authenticate_token(const std::optional<std::
   // Every stored hash is compared, whatever matched before, so the time taken tells nothing.
   const config::PairedDevice* match = nullptr;
   for (const config::PairedDevice& device : settings->paired_devices) {
-    const bool equal = same_hash(device.token_hash, computed);
+    const bool equal = same_secret(device.token_hash, computed);
     if (equal && match == nullptr) match = &device;
   }
   if (match == nullptr) return std::nullopt;

@@ -18,9 +18,6 @@
 
 namespace corvalin::server {
 
-// A new token: 32 bytes from the secure random source as 64 lower-case hexadecimal digits.
-std::string new_pairing_token();
-
 // Carries out the user's approval of `request`, on the connection that asked: stores the phone
 // with the hash of a new token (config.json is written on the blocking pool, under the config
 // lock), authenticates the connection, sends "pair_ok" with the token, reports PairCompleted and

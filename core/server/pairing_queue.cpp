@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/server/limits.hpp"
 #include "support/ids.hpp"
 
 namespace corvalin::server {
@@ -38,6 +39,9 @@ Result<void, std::string_view> enqueue_pairing(ServerShared& shared, const Clien
     tell_place(shared, *same);
     return {};
   }
+  if (static_cast<std::size_t>(std::ranges::count(*queue, connection.peer_ip, &PendingPairing::peer_ip)) >=
+      pairing_requests_per_peer_limit)
+    return make_unexpected(duplicate_request);
 
   const auto& clock = *shared.settings.clock;
   queue->push_back(PendingPairing{
@@ -96,6 +100,11 @@ void withdraw_pairings(ServerShared& shared, std::uint64_t connection_id) {
 void expire_pairings(ServerShared& shared) {
   auto queue = shared.pending_pairings.lock();
   prune_expired_pairings(shared, *queue);
+}
+
+bool has_waiting_pairing(ServerShared& shared, std::uint64_t connection_id) {
+  auto queue = shared.pending_pairings.lock();
+  return std::ranges::any_of(*queue, [&](const PendingPairing& entry) { return entry.connection_id == connection_id; });
 }
 
 std::optional<PendingPairing> take_decided_pairing(ServerShared& shared, std::uint64_t connection_id,

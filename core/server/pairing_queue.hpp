@@ -28,8 +28,9 @@ inline constexpr std::string_view duplicate_request = "duplicate_request";
 
 // Queues the connection's request for `device_id` at the back (with the long deadline) and
 // numbers the queue. The same connection asking again for the same device is told its place
-// again; the same connection asking for another device, or the same device from another
-// connection, fails with duplicate_request and changes nothing.
+// again; the same connection asking for another device, the same device from another connection,
+// or a request from a peer address that already has pairing_requests_per_peer_limit requests
+// waiting fails with duplicate_request and changes nothing.
 [[nodiscard]] Result<void, std::string_view> enqueue_pairing(ServerShared& shared, const ClientConnection& connection,
                                                              std::string device_id, std::string device_name,
                                                              std::optional<config::DevicePlatform> platform);
@@ -48,6 +49,9 @@ void withdraw_pairings(ServerShared& shared, std::uint64_t connection_id);
 
 // The connection's tick: expires overdue requests of every connection.
 void expire_pairings(ServerShared& shared);
+
+// Whether the connection has a request waiting.
+bool has_waiting_pairing(ServerShared& shared, std::uint64_t connection_id);
 
 // Takes the head out of the queue when it is this connection's request `request_id`, and
 // promotes the next one; nothing when the request expired or is no longer the head.

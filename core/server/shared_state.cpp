@@ -18,6 +18,7 @@ ServerShared::ServerShared(Setup setup)
       catalog(std::move(setup.catalog)),
       volume(std::move(setup.volume)),
       settings(std::move(setup.settings)),
+      bridge_secret(std::move(setup.bridge_secret)),
       agent_events(std::move(setup.agent_events)),
       config(std::move(setup.config)) {}
 
@@ -45,14 +46,17 @@ support::Receiver<OutgoingMessage> ServerShared::register_client(std::uint64_t c
   return std::move(receiver);
 }
 
-void ServerShared::unregister_client(std::uint64_t connection_id, const std::optional<std::string>& device_id) {
-  clients.lock()->erase(connection_id);
-  if (!device_id) return;
+void ServerShared::unregister_device_connection(std::uint64_t connection_id, const std::string& device_id) {
   auto devices = device_connections.lock();
-  const auto found = devices->find(*device_id);
+  const auto found = devices->find(device_id);
   if (found == devices->end()) return;
   found->second.erase(connection_id);
   if (found->second.empty()) devices->erase(found);
+}
+
+void ServerShared::unregister_client(std::uint64_t connection_id, const std::optional<std::string>& device_id) {
+  clients.lock()->erase(connection_id);
+  if (device_id) unregister_device_connection(connection_id, *device_id);
 }
 
 std::uint64_t ServerShared::media_revision(std::string_view session_id) {

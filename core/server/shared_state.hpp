@@ -86,6 +86,7 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
     std::shared_ptr<volume::VolumeController> volume;
     support::Sender<AgentEvent> agent_events;
     ServerSettings settings = {};
+    std::string bridge_secret = {};  // this start's (bridge_proof.hpp); empty: no connection is the bridge
   };
 
   static std::shared_ptr<ServerShared> create(Setup setup);
@@ -99,6 +100,8 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
   const std::shared_ptr<media::MediaBackend> catalog;
   const std::shared_ptr<volume::VolumeController> volume;
   const ServerSettings settings;
+  // What the Bluetooth bridge presents to be known as the bridge; never logged.
+  const std::string bridge_secret;
   // Sends to a queue or broadcast without listener are dropped; no lock is needed to send.
   const support::Sender<AgentEvent> agent_events;
   const support::BroadcastSender<ServerMessage> server_broadcast{server_broadcast_capacity};
@@ -129,6 +132,9 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
   void send_to_client(std::uint64_t connection_id, OutgoingMessage item);
   // Adds the connection to the live connections of the phone.
   void register_device_connection(std::uint64_t connection_id, const std::string& device_id);
+  // Takes the connection out of the phone's live connections, dropping the phone's entry once it is
+  // empty; nothing when the phone has none (its removal took them).
+  void unregister_device_connection(std::uint64_t connection_id, const std::string& device_id);
 
   // A new connection's id: 1, 2, 3, ...
   std::uint64_t take_connection_id();

@@ -23,10 +23,22 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+void drop_server_header(std::string& answer) {
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  const std::size_t line = answer.find("\r\nServer:");
+  if (line == std::string::npos || line >= head_end) return;
+  const std::size_t line_end = answer.find("\r\n", line + 2);
+  if (line_end != std::string::npos) answer.erase(line, line_end - line);
+}
+
+void teardown(beast::role_type role, ServerSocket& socket, boost::system::error_code& error) {
+  beast::websocket::teardown(role, socket.next_layer(), error);
+}
+
 void ConnectionWire::close() {
   boost::system::error_code ignored;
-  ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  ws.next_layer().close(ignored);
+  ws.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  ws.next_layer().next_layer().close(ignored);
 }
 
 TimeLimit::TimeLimit(const asio::any_io_executor& strand, std::shared_ptr<ConnectionWire> wire,
@@ -41,41 +53,50 @@ TimeLimit::~TimeLimit() { timer_.cancel(); }
 
 namespace {
 
-std::optional<std::string_view> header(const http::request<http::empty_body>& request, http::field field) {
+template <class Name>
+std::optional<std::string_view> header(const http::request<http::empty_body>& request, const Name& field) {
   const auto found = request.find(field);
   if (found == request.end()) return std::nullopt;
   return std::string_view(found->value().data(), found->value().size());
 }
 
-// Answers 403 and closes: a web page of another site must not reach the agent.
+// Answers 403 and closes: a web page must not reach the agent.
 support::Task<void> refuse(WebSocket& ws, const http::request<http::empty_body>& request) {
   http::response<http::string_body> response(http::status::forbidden, request.version());
   response.set(http::field::connection, "close");
-  response.body() = "cross-origin WebSocket requests are refused\n";
+  response.body() = "WebSocket requests from web pages are refused\n";
   response.prepare_payload();
-  co_await http::async_write(ws.next_layer(), response, asio::as_tuple(asio::use_awaitable));
+  co_await http::async_write(ws.next_layer().next_layer(), response, asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
 
-support::Task<Result<void, std::string>> accept_client_handshake(WebSocket& ws,
-                                                                 const std::function<void(std::string_view)>& on_request) {
+support::Task<Result<Upgrade, std::string>> accept_client_handshake(
+    WebSocket& ws, const std::function<Upgrade(const UpgradeRequest&)>& judge) {
   beast::flat_buffer buffer(upgrade_request_limit);
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(upgrade_request_limit));
-  auto [read_error, read] = co_await http::async_read(ws.next_layer(), buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto& socket = ws.next_layer();
+  auto [read_error, read] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (read_error) co_return make_unexpected(read_error.message());
   const http::request<http::empty_body> request = parser.release();
 
   const auto origin = header(request, http::field::origin);
-  if (!origin_allowed(origin, header(request, http::field::host).value_or(""))) {
+  const Upgrade upgrade = judge(UpgradeRequest{
+      .target = std::string_view(request.target().data(), request.target().size()),
+      .host = header(request, http::field::host).value_or(""),
+      .origin = origin,
+      .bridge_secret = header(request, bridge_secret_header),
+  });
+  if (upgrade == Upgrade::Refused) {
     co_await refuse(ws, request);
-    co_return make_unexpected("origin refused: " + std::string(*origin));
+    co_return make_unexpected("origin refused: " + std::string(origin.value_or("")));
   }
-  on_request(std::string_view(request.target().data(), request.target().size()));
+  socket.answering_upgrade = true;
   auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  socket.answering_upgrade = false;
   if (accept_error) co_return make_unexpected(accept_error.message());
-  co_return Result<void, std::string>{};
+  co_return upgrade;
 }
 
 support::Task<SendResult> WebSocketSink::send_text(std::string text) {

@@ -9,8 +9,14 @@
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/strlst.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +25,7 @@
 #include <thread>
 
 #include "support/log.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::platform::avahi {
 
@@ -43,9 +50,54 @@ std::string adopt(char* text) {
   return copy;
 }
 
+// One IPv4 address of an interface that is up.
+struct HostAddress {
+  AvahiIfIndex interface = 0;
+  std::uint32_t address = 0;  // network byte order
+
+  friend auto operator<=>(const HostAddress&, const HostAddress&) = default;
+};
+
+// The machine's IPv4 addresses now, sorted.
+std::vector<HostAddress> interface_addresses() {
+  std::vector<HostAddress> addresses;
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return addresses;
+  for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) continue;
+    addresses.push_back({static_cast<AvahiIfIndex>(if_nametoindex(entry->ifa_name)),
+                         reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr});
+  }
+  freeifaddrs(interfaces);
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  return addresses;
+}
+
+// A socket on which the kernel reports IPv4 addresses added or removed and interfaces going up or
+// down; -1 (with a warning) when it cannot be had, and the addresses are then read only when a
+// service is published.
+int open_address_monitor() {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) {
+    log::warn(log_target, "DNS-SD responder cannot follow address changes", {{"error", support::os_error_text(errno)}});
+    return -1;
+  }
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    log::warn(log_target, "DNS-SD responder cannot follow address changes", {{"error", support::os_error_text(errno)}});
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct Loop;
 
-// One registered service, owned by the loop thread.
+// One registered service, owned by the loop thread. It is published (its groups exist) while the
+// client is connected; a lost daemon unpublishes it and the next connection publishes it again.
 struct Registration {
   Loop* loop = nullptr;
   std::string instance_name;  // the registered name: an alternative after a collision
@@ -57,21 +109,34 @@ struct Registration {
   bool automatic_addresses = false;
   AvahiEntryGroup* host_group = nullptr;
   AvahiEntryGroup* service_group = nullptr;
+  std::vector<HostAddress> addresses;  // what host_group publishes
 
-  ~Registration() {
-    // Freeing a group removes its records from the network.
+  ~Registration() { unpublish(); }
+
+  bool published() const { return service_group != nullptr; }
+
+  // Freeing a group removes its records from the network (when the daemon is still there).
+  void unpublish() {
     if (service_group) avahi_entry_group_free(service_group);
     if (host_group) avahi_entry_group_free(host_group);
+    service_group = nullptr;
+    host_group = nullptr;
+    addresses.clear();
   }
 };
 
 void on_group_state(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata);
+void on_client_state(AvahiClient* client, AvahiClientState state, void* userdata);
+void on_address_notice(AvahiWatch* watch, int fd, AvahiWatchEvent event, void* userdata);
 
 // The state shared by an instance's handle and its thread. Avahi's objects are touched only on
 // the thread (and, before it starts or when it could not start, by create).
 struct Loop {
   AvahiSimplePoll* poll = nullptr;
   AvahiClient* client = nullptr;
+  int address_monitor = -1;
+  AvahiWatch* address_watch = nullptr;
+  bool reconnect_due = false;  // the daemon went away; a new client is made after this iteration
 
   std::mutex mutex;
   std::deque<std::function<void()>> commands;  // guarded by mutex
@@ -85,9 +150,20 @@ struct Loop {
   void free_avahi() {
     registrations.clear();
     if (client) avahi_client_free(client);
+    if (address_watch) avahi_simple_poll_get(poll)->watch_free(address_watch);
+    if (address_monitor >= 0) close(address_monitor);
     if (poll) avahi_simple_poll_free(poll);
     client = nullptr;
+    address_watch = nullptr;
+    address_monitor = -1;
     poll = nullptr;
+  }
+
+  void watch_addresses() {
+    address_monitor = open_address_monitor();
+    if (address_monitor < 0) return;
+    const AvahiPoll* api = avahi_simple_poll_get(poll);
+    address_watch = api->watch_new(api, address_monitor, AVAHI_WATCH_IN, on_address_notice, this);
   }
 
   bool post(std::function<void()> command) {
@@ -115,9 +191,31 @@ struct Loop {
       }
       for (auto& command : batch) command();
       if (leave) break;
+      if (reconnect_due) reconnect();
     }
     // Unanswered commands were run above or never queued; what is registered goes with the client.
     free_avahi();
+  }
+
+  bool connected() const { return client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING; }
+
+  // The daemon went away (a restart, a crash): a new client waits for it to come back and, once
+  // it runs, every registration is published again under its current names and addresses. Never
+  // called from inside the old client's callback, which must not free it.
+  void reconnect() {
+    reconnect_due = false;
+    for (auto& [full_name, registration] : registrations) registration->unpublish();
+    if (client) avahi_client_free(client);
+    client = nullptr;
+    int error = 0;
+    AvahiClient* fresh = avahi_client_new(avahi_simple_poll_get(poll), AVAHI_CLIENT_NO_FAIL, on_client_state,
+                                          this, &error);
+    if (!fresh) {
+      log::warn(log_target, "DNS-SD responder cannot wait for the daemon", {{"error", avahi_text(error)}});
+      stop_running();
+      return;
+    }
+    client = fresh;
   }
 
   void add(const ServiceDescription& description) {
@@ -136,10 +234,36 @@ struct Loop {
     registration->automatic_addresses = description.automatic_addresses;
     Registration& added = *registration;
     registrations.emplace(key, std::move(registration));
-    if (auto published = publish_host(added) && publish_service(added); !published) registrations.erase(key);
+    // Without a daemon it waits for the next connection.
+    if (connected()) publish(added);
   }
 
   void remove(const std::string& full_name) { registrations.erase(full_name); }
+
+  // What failed to publish is taken off the network again; it is retried with the next connection.
+  void publish(Registration& registration) {
+    if (!publish_host(registration) || !publish_service(registration)) registration.unpublish();
+  }
+
+  void publish_all() {
+    for (auto& [full_name, registration] : registrations)
+      if (!registration->published()) publish(*registration);
+  }
+
+  // The interfaces' addresses changed: every host whose published addresses differ is published
+  // again (the group is reset and probed anew; the service's records stay).
+  void follow_addresses() {
+    if (!connected()) return;  // the next connection publishes the addresses of its moment
+    const auto current = interface_addresses();
+    for (auto& [full_name, registration] : registrations) {
+      if (!registration->published() || !registration->automatic_addresses || registration->addresses == current)
+        continue;
+      log::info(log_target, "interface addresses changed; DNS-SD host records follow",
+                {{"host", registration->host_name}, {"addresses", static_cast<std::uint64_t>(current.size())}});
+      const std::string host = registration->host_name;
+      if (publish_host(*registration) && registration->host_name != host) publish_service(*registration);
+    }
+  }
 
   // The host name's addresses: every IPv4 address of an interface that is up, on its interface.
   // A local collision moves to an alternative host name. False when nothing could be published.
@@ -149,32 +273,27 @@ struct Loop {
       registration.host_group = avahi_entry_group_new(client, on_group_state, &registration);
       if (!registration.host_group) return fail(registration, avahi_client_errno(client));
     }
-    ifaddrs* interfaces = nullptr;
-    if (getifaddrs(&interfaces) != 0) interfaces = nullptr;
+    const auto addresses = interface_addresses();
     int error = 0;
     for (int attempt = 0; attempt < max_local_attempts; ++attempt) {
       avahi_entry_group_reset(registration.host_group);
       error = 0;
-      int added = 0;
-      for (ifaddrs* entry = interfaces; entry && error == 0; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) continue;
+      for (auto entry = addresses.begin(); entry != addresses.end() && error == 0; ++entry) {
         AvahiAddress address{};
         address.proto = AVAHI_PROTO_INET;
-        address.data.ipv4.address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
-        const auto index = static_cast<AvahiIfIndex>(if_nametoindex(entry->ifa_name));
-        error = avahi_entry_group_add_address(registration.host_group, index, AVAHI_PROTO_UNSPEC,
+        address.data.ipv4.address = entry->address;
+        error = avahi_entry_group_add_address(registration.host_group, entry->interface, AVAHI_PROTO_UNSPEC,
                                               AVAHI_PUBLISH_NO_REVERSE, registration.host_name.c_str(), &address);
-        ++added;
       }
       if (error == AVAHI_ERR_COLLISION) {
         rename_host(registration);
         continue;
       }
       // No address at all (no interface up): an empty group cannot be committed; the service goes alone.
-      if (error == 0 && added > 0) error = avahi_entry_group_commit(registration.host_group);
+      if (error == 0 && !addresses.empty()) error = avahi_entry_group_commit(registration.host_group);
       break;
     }
-    if (interfaces) freeifaddrs(interfaces);
+    registration.addresses = error == 0 ? addresses : std::vector<HostAddress>{};
     return error == 0 || fail(registration, error);
   }
 
@@ -255,12 +374,35 @@ void on_group_state(AvahiEntryGroup* group, AvahiEntryGroupState state, void* us
   }
 }
 
+// Reached on the loop thread, and from inside avahi_client_new (before it returns the client) on
+// the thread that makes the client.
 void on_client_state(AvahiClient* client, AvahiClientState state, void* userdata) {
-  if (state != AVAHI_CLIENT_FAILURE) return;
   auto& loop = *static_cast<Loop*>(userdata);
-  log::warn(log_target, "DNS-SD responder lost the daemon", {{"error", avahi_text(avahi_client_errno(client))}});
-  // Only reached on the loop thread: create has returned by the time the daemon can go away.
-  loop.stop_running();
+  loop.client = client;
+  switch (state) {
+    case AVAHI_CLIENT_S_RUNNING:
+      loop.publish_all();
+      break;
+    case AVAHI_CLIENT_FAILURE:
+      log::warn(log_target, "DNS-SD responder lost the daemon; waiting for it to return",
+                {{"error", avahi_text(avahi_client_errno(client))}});
+      loop.reconnect_due = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void on_address_notice(AvahiWatch*, int fd, AvahiWatchEvent, void* userdata) {
+  // The notices themselves are not read: what counts is the addresses after all of them. A
+  // queue that overflowed (ENOBUFS) is a change too.
+  char buffer[8192];
+  while (true) {
+    const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0 || (got < 0 && (errno == ENOBUFS || errno == EINTR))) continue;
+    break;
+  }
+  static_cast<Loop*>(userdata)->follow_addresses();
 }
 
 class AvahiResponder final : public DnsSdResponder {
@@ -303,9 +445,14 @@ Result<std::unique_ptr<DnsSdResponder>, std::string> create_avahi_responder() {
   loop->poll = avahi_simple_poll_new();
   if (!loop->poll) return make_unexpected(std::string("could not create the DNS-SD responder's poller"));
   int error = 0;
-  loop->client = avahi_client_new(avahi_simple_poll_get(loop->poll), AvahiClientFlags{}, on_client_state,
-                                  loop.get(), &error);
-  if (!loop->client) return make_unexpected(avahi_text(error));
+  // The first connection must find the daemon: its absence is this call's failure. Later losses
+  // are waited out (reconnect).
+  AvahiClient* client = avahi_client_new(avahi_simple_poll_get(loop->poll), AvahiClientFlags{}, on_client_state,
+                                         loop.get(), &error);
+  loop->client = client;
+  if (!client) return make_unexpected(avahi_text(error));
+  // Made here, on the caller's thread, so it sees the same network as the loop thread.
+  loop->watch_addresses();
   try {
     // The thread holds the loop until it ends; the handle may go first.
     std::thread([loop] { loop->run(); }).detach();

@@ -15,6 +15,12 @@
 // collides, on this machine or on the network, is replaced by Avahi's alternative ("Studio #2",
 // "host-2") and that name stays the registered one; a withdrawal removes whatever name it ended up
 // with.
+//
+// The address records follow the interfaces: the thread listens to the kernel's notices of IPv4
+// addresses and links (netlink) and publishes the host's addresses again when they changed. A
+// daemon that goes away (restarted, crashed) is waited for: once it is back every registration is
+// published again under the names it holds and the addresses of that moment. Only the first
+// connection, at creation, must find the daemon running.
 
 #include <memory>
 #include <string>

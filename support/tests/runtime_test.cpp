@@ -212,26 +212,38 @@ TEST(BlockingPool, JobsSubmittedTogetherStartAtOnceBelowTheLimit) {
 TEST(BlockingPool, CancellingTheAwaitCompletesAtOnceWhileTheJobRunsOn) {
   Runtime rt(2);
   BlockingPool pool(4);
-  std::atomic<bool> release{false};
-  std::atomic<bool> job_done{false};
-  auto slow = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    job_done = true;
+  // The jobs outlive their awaits: they own what they touch, and the test waits for their end.
+  struct Jobs {
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+  };
+  auto jobs = std::make_shared<Jobs>();
+  const auto slow = [jobs] {
+    ++jobs->started;
+    while (!jobs->release) std::this_thread::sleep_for(1ms);
+    ++jobs->ended;
     return 1;
   };
+  struct ReleaseAtEnd {
+    std::shared_ptr<Jobs> jobs;
+    ~ReleaseAtEnd() { jobs->release = true; }  // also when an assertion ends the test early
+  } release_at_end{jobs};
+
   auto timed = rt.block_on(timeout(5ms, pool.run(slow)));
   EXPECT_FALSE(timed.has_value());
-  EXPECT_FALSE(job_done) << "the awaiter waited for the job";
+  EXPECT_EQ(jobs->ended, 0) << "the awaiter waited for the job";
 
   auto handle = rt.spawn(pool.run(slow));
+  ASSERT_TRUE(eventually([&] { return jobs->started == 2; }));
   handle.abort();
   auto joined = handle.wait();
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().kind, JoinError::Kind::Cancelled);
-  EXPECT_FALSE(job_done) << "abort waited for the job";
-  release = true;
-  EXPECT_TRUE(eventually([&] { return job_done.load(); }));
+  EXPECT_EQ(jobs->ended, 0) << "abort waited for the job";
+
+  jobs->release = true;
+  EXPECT_TRUE(eventually([&] { return jobs->ended == 2; }));
 }
 
 TEST(Runtime, DestroyedWhileTasksAreParkedOrAwaitJobs) {

@@ -60,6 +60,35 @@ TEST(Text, LossyReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(Text, ControlAndBidirectionalFormattingCharactersAreReplaced) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string expected;
+    std::string why;
+  };
+  const Case cases[] = {
+      {.text = "Pixel 9 \xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", .expected = "Pixel 9 \xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", .why = "kept"},
+      {.text = std::string("a\0b", 3), .expected = "a" + r + "b", .why = "NUL"},
+      {.text = "a\tb\nc\rd\x1B[31m", .expected = "a" + r + "b" + r + "c" + r + "d" + r + "[31m", .why = "C0"},
+      {.text = "\x1F \x20", .expected = r + "  ", .why = "C0's last; space is not one"},
+      {.text = "a\x7F", .expected = "a" + r, .why = "DEL"},
+      {.text = "\xC2\x80\xC2\x85\xC2\x9F\xC2\xA0", .expected = r + r + r + "\xC2\xA0", .why = "C1; U+00A0 stays"},
+      {.text = "evil\xE2\x80\xAEgpj.exe", .expected = "evil" + r + "gpj.exe", .why = "U+202E"},
+      {.text = "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", .expected = r + r + r + r, .why = "U+202A-U+202D"},
+      {.text = "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", .expected = r + r + r + r, .why = "U+2066-U+2069"},
+      {.text = "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", .expected = r + r + r, .why = "U+200E, U+200F, U+061C"},
+      {.text = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB\xE2\x80\xAF", .expected = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB\xE2\x80\xAF", .why = "U+200D in an emoji, U+202F stay"},
+      {.text = "a\xFF", .expected = "a" + r, .why = "invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string replaced = replace_control_characters(c.text);
+    EXPECT_EQ(replaced, c.expected);
+    EXPECT_EQ(char_count(replaced), char_count(c.text));
+  }
+}
+
 TEST(Text, TrimRemovesUnicodeWhiteSpace) {
   struct Case {
     std::string text;

@@ -1,8 +1,105 @@
-// The devices step of a refresh: the paired phones and the navigation's count badge.
-import { invoke } from './bridge.js';
-import { setText } from './dom.js';
+// The paired phones: the devices step of a refresh, the navigation's count badge, and removal.
+import { errorText, invoke } from './bridge.js';
+import { byId, setShown, setText } from './dom.js';
+import { text, textWith } from './language.js';
+import { showToast } from './layout.js';
+
+const MINUTE_S = 60;
+const HOUR_S = 3600;
+const DAY_S = 86400;
+
+// What the list last showed, relative wordings included; the list is rebuilt only when it changes.
+let renderKey = '';
+let reportListFailure = () => {};
+
+export function forgetDevicesRender() {
+  renderKey = '';
+}
+
+// The last six characters of a device id, whatever they are, upper-cased.
+export function shortDeviceId(deviceId) {
+  return Array.from(String(deviceId)).slice(-6).join('').toUpperCase();
+}
+
+export function relativeTime(lastSeen) {
+  if (lastSeen === null || lastSeen === undefined) return text('devices.neverConnectedRelative');
+  const seconds = Math.round((Date.now() - lastSeen) / 1000);
+  if (seconds < MINUTE_S) return text('devices.justNow');
+  if (seconds < HOUR_S) return textWith('devices.minutesAgo', Math.floor(seconds / MINUTE_S));
+  if (seconds < DAY_S) return textWith('devices.hoursAgo', Math.floor(seconds / HOUR_S));
+  return textWith('devices.daysAgo', Math.floor(seconds / DAY_S));
+}
+
+function element(tag, className, content) {
+  const made = document.createElement(tag);
+  made.className = className;
+  if (content !== undefined) made.textContent = content;
+  return made;
+}
+
+function deviceRow(device) {
+  const nameLine = element('div', 'device-name-line');
+  nameLine.append(element('span', 'device-name', device.name));
+  if (device.platform) nameLine.append(element('span', 'device-kind', device.platform === 'ios' ? 'iPhone' : 'Android'));
+  nameLine.append(element('span', 'device-identifier', textWith('devices.identifier', shortDeviceId(device.device_id))));
+  const seen =
+    device.last_seen === null || device.last_seen === undefined
+      ? text('devices.neverConnected')
+      : textWith('devices.lastConnected', relativeTime(device.last_seen));
+  const info = element('div', 'device-info');
+  info.append(nameLine, element('p', 'device-seen', seen));
+
+  const remove = element('button', 'button button-danger', text('devices.remove'));
+  remove.type = 'button';
+  remove.dataset.deviceId = device.device_id;
+  remove.setAttribute('aria-label', textWith('devices.removeAria', device.name));
+  remove.addEventListener('click', () => removeDevice(remove));
+
+  const row = element('li', 'device-row');
+  row.append(info, remove);
+  return row;
+}
 
 export async function renderPairedDevices() {
-  const devices = await invoke('list_paired');
-  setText('device-count', String(Array.isArray(devices) ? devices.length : 0));
+  const answer = await invoke('list_paired');
+  const devices = Array.isArray(answer) ? answer : [];
+  setText('device-count', String(devices.length));
+  const key = JSON.stringify(devices.map((device) => ({ ...device, seen: relativeTime(device.last_seen) })));
+  if (key === renderKey) return;
+
+  const focused = document.activeElement;
+  const list = byId('paired-list');
+  const focusedId = list.contains(focused) ? focused.dataset.deviceId : undefined;
+  list.replaceChildren(...devices.map(deviceRow));
+  setShown('paired-empty', devices.length === 0);
+  if (focusedId !== undefined) {
+    const again = [...list.querySelectorAll('button')].find((button) => button.dataset.deviceId === focusedId);
+    again?.focus({ preventScroll: true });
+  }
+  renderKey = key;
+}
+
+// A removal that succeeded is reported as such even when reading the list again fails: that
+// failure is shown the way a refresh shows one.
+async function removeDevice(button) {
+  button.disabled = true;
+  try {
+    await invoke('remove_paired', { deviceId: button.dataset.deviceId });
+  } catch (error) {
+    showToast(textWith('devices.removeFailed', errorText(error)), true);
+    button.disabled = false;
+    return;
+  }
+  try {
+    await renderPairedDevices();
+  } catch (error) {
+    reportListFailure(error);
+  }
+  showToast(text('devices.removed'));
+  button.disabled = false;
+}
+
+// onListFailure: how a failed read of the list after a removal is shown.
+export function installPairedDevices({ onListFailure }) {
+  reportListFailure = onListFailure;
 }

@@ -4,6 +4,8 @@ import { byId } from './dom.js';
 import { applyTexts, formatText, lookupText, resolveLanguage } from './i18n.js';
 import { showToast } from './layout.js';
 import { forgetConnectionRender } from './connection.js';
+import { renderDownloadTexts } from './download.js';
+import { forgetDevicesRender } from './devices.js';
 import { LANGUAGES, languageOf } from './texts/index.js';
 
 let pageLanguage = null;
@@ -43,7 +45,9 @@ export function applyLanguage(preference) {
   document.documentElement.dir = code === 'ar' ? 'rtl' : 'ltr';
   applyTexts(table);
   rebuildSelector();
+  renderDownloadTexts();
   forgetConnectionRender();
+  forgetDevicesRender();
 }
 
 // The status step's language part: left alone while the user's own change is in flight.

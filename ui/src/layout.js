@@ -43,9 +43,11 @@ function offsetInArea(area, element) {
   return element.getBoundingClientRect().top - (area.getBoundingClientRect().top + area.clientTop);
 }
 
+// Scroll positions are whole pixels: the target is rounded rather than left to the browser, which
+// may cut a fraction off and leave the section a pixel lower.
 function scrollToSection(area, section) {
   area.scrollTo({
-    top: area.scrollTop + offsetInArea(area, section) - SECTION_OFFSET_PX,
+    top: Math.round(area.scrollTop + offsetInArea(area, section) - SECTION_OFFSET_PX),
     behavior: prefersReducedMotion() ? 'instant' : 'smooth',
   });
   section.querySelector('h2').focus({ preventScroll: true });
@@ -63,9 +65,12 @@ function markCurrentSection(area) {
   }
 }
 
-// Room below the last section so that it can be scrolled to the top of the area.
+// Room below the last section so that it can be scrolled to the top of the area. Scroll lengths
+// are whole pixels while sections lie at fractions of one: a pixel more keeps the last section from
+// stopping a fraction short.
 function updateEndSpace(area) {
-  const space = Math.max(MIN_END_SPACE_PX, area.clientHeight - byId('about').offsetHeight - SECTION_OFFSET_PX);
+  const exact = area.clientHeight - byId('about').getBoundingClientRect().height - SECTION_OFFSET_PX;
+  const space = Math.max(MIN_END_SPACE_PX, Math.ceil(exact) + 1);
   area.style.setProperty('--end-space', `${space}px`);
   markCurrentSection(area);
 }

@@ -1,19 +1,31 @@
-// The settings page's start: language, handlers, timers, the agent event, the first refresh.
+// The settings page's start: the pairing dialog's guard, language, handlers, timers, the agent
+// event and the first refresh, all before the first command answers.
 import './styles.css';
 import { listen } from './bridge.js';
+import { installAccount, pollSignIn } from './account.js';
+import { installControls } from './controls.js';
+import { installPairedDevices } from './devices.js';
+import { installDownloadDialog } from './download.js';
 import { applyLanguage, installLanguageSelector } from './language.js';
 import { installNavigation } from './layout.js';
-import { hasShownRequest, refreshPendingPairing } from './pairing.js';
-import { refreshAll } from './refresh.js';
+import { hasShownRequest, installPairingDialog, refreshPendingPairing } from './pairing.js';
+import { refreshAll, showRefreshFailure } from './refresh.js';
+import { renderStatus } from './status.js';
 
 const REFRESH_EVERY_MS = 5000;
 const PAIRING_POLL_EVERY_MS = 1000;
+const SIGN_IN_POLL_EVERY_MS = 2000;
 
 const visible = () => document.visibilityState === 'visible';
 
+installPairingDialog(refreshAll);
 applyLanguage(null);
 installLanguageSelector(refreshAll);
+installAccount(refreshAll);
+installControls({ refresh: refreshAll, renderStatus });
+installPairedDevices({ onListFailure: showRefreshFailure });
 installNavigation();
+installDownloadDialog();
 
 document.addEventListener('visibilitychange', () => {
   if (visible()) refreshAll();
@@ -24,6 +36,8 @@ setInterval(() => {
 setInterval(() => {
   if (visible() && hasShownRequest()) refreshPendingPairing().catch(() => {});
 }, PAIRING_POLL_EVERY_MS);
+// A pending sign-in is polled whether the window is shown or not.
+setInterval(pollSignIn, SIGN_IN_POLL_EVERY_MS);
 
 // Every agent event starts a refresh; without the subscription the timers still keep the page current.
 listen('agent://event', () => refreshAll()).catch(() => {});

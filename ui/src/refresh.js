@@ -10,7 +10,9 @@ import { renderStatus, setNetworkBadge } from './status.js';
 
 let refreshInFlight = false;
 
-function showRefreshFailure(error) {
+// How a failed step shows: the banner, the network badge and, before any connection payload was
+// rendered, the QR placeholder. The banner stays until a refresh in which every step succeeds.
+export function showRefreshFailure(error) {
   const banner = byId('app-error');
   banner.textContent = textWith('feedback.refreshFailed', errorText(error));
   banner.hidden = false;

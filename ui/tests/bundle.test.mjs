@@ -1,9 +1,11 @@
-// The built page loads nothing from the network: its files name only each other, and a browser
-// showing it asks for nothing but those files.
+// The built page loads nothing from the network: its files name only each other, the only addresses
+// of another host it holds are the two store pages it offers, and a browser showing it asks for
+// nothing but its own files.
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
 import { join, relative } from 'node:path';
 import { after, before, test } from 'node:test';
+import { STORE_PAGES } from '../src/stores.js';
 import { startSuite, until } from './harness.mjs';
 
 let suite;
@@ -23,12 +25,23 @@ async function builtFiles(root) {
   return found.filter((file) => !file.startsWith('probe')).sort();
 }
 
-test('the build holds the page, one script, one style sheet and the two logos', async () => {
+// The licence texts of the packages inside the script go with it; nothing loads or shows them.
+const isLicence = (file) => file.startsWith('licenses/');
+
+test('the build holds the page, one script, one style sheet, the two logos and the bundled licences', async () => {
   const files = await builtFiles(suite.outdir);
-  assert.equal(files.length, 5);
   assert.deepEqual(
     files.map((file) => file.replace(/-[A-Z0-9]{8}\./, '-#.')),
-    ['assets/index-#.css', 'assets/index-#.js', 'corvalin-logo-macos.svg', 'corvalin-logo.svg', 'index.html'],
+    [
+      'assets/index-#.css',
+      'assets/index-#.js',
+      'corvalin-logo-macos.svg',
+      'corvalin-logo.svg',
+      'index.html',
+      'licenses/dijkstrajs.txt',
+      'licenses/jsqr.txt',
+      'licenses/qrcode.txt',
+    ],
   );
 });
 
@@ -40,9 +53,12 @@ test('the built files reference only each other', async () => {
   for (const reference of references) {
     assert.ok(files.includes(reference.replace(/^\.\//, '')), `${reference} is a built file`);
   }
-  for (const file of files) {
+  for (const file of files.filter((file) => !isLicence(file))) {
     const text = (await readFile(join(suite.outdir, file), 'utf8')).replaceAll(SVG_NAMESPACE, '');
-    assert.doesNotMatch(text, /(?:https?|wss?|ftp):\/\/|(?:src|href)="\/\//i, `${file}: no address of another host`);
+    const addresses = text.match(/(?:https?|wss?|ftp):\/\/[^\s"'`)]*/gi) ?? [];
+    const allowed = file.endsWith('.js') ? Object.values(STORE_PAGES) : [];
+    assert.deepEqual([...new Set(addresses)].sort(), allowed.sort(), `${file}: no address of another host but the store pages`);
+    assert.doesNotMatch(text, /(?:src|href)="\/\//i, `${file}: no address of another host`);
     if (file.endsWith('.css')) assert.doesNotMatch(text, /url\(|@import/i, `${file}: loads nothing`);
     if (file.endsWith('.js')) {
       assert.doesNotMatch(text, /\bfetch\(|XMLHttpRequest|WebSocket|EventSource|sendBeacon|\bimport\(|importScripts/, `${file}: no request API`);
@@ -64,5 +80,6 @@ test('a page that refreshes, navigates and changes language asks only for its ow
     assert.equal(url.origin, suite.origin, `${url} is on the page's own origin`);
     return url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
   });
-  assert.deepEqual([...new Set(paths)].sort(), files.filter((file) => file !== 'corvalin-logo-macos.svg'));
+  const unused = (file) => file === 'corvalin-logo-macos.svg' || isLicence(file);
+  assert.deepEqual([...new Set(paths)].sort(), files.filter((file) => !unused(file)));
 });

@@ -123,8 +123,11 @@ export async function startSuite() {
     hidden = false,
     probe = false,
     settle = true,
+    deviceScaleFactor = 1,
+    // [function, argument]: runs in the page before its script, after the bridge stand-in.
+    initScript = null,
   } = {}) {
-    const context = await browser.newContext({ locale, reducedMotion, viewport });
+    const context = await browser.newContext({ locale, reducedMotion, viewport, deviceScaleFactor });
     contexts.add(context);
     const page = await context.newPage();
     const requests = [];
@@ -135,9 +138,11 @@ export async function startSuite() {
       dialog.dismiss().catch(() => {});
     });
     // Installed, the clock still flows; paused, the page's timers fire only when a test runs them.
-    await page.clock.install({ time: START_TIME - 1000 });
+    // Pausing must lie ahead of the flowing clock: an hour ahead, however slow a loaded machine is.
+    await page.clock.install({ time: START_TIME - 3600000 });
     await page.clock.pauseAt(START_TIME);
     await page.addInitScript(bridgeStandIn, { replies, listenFails, hidden });
+    if (initScript) await page.addInitScript(...initScript);
     await page.goto(`${origin}/${probe ? 'probe.html' : ''}`);
     // The overlay starts to fade at the end of the first refresh.
     if (settle) await until(page, () => document.getElementById('startup-loading').classList.contains('is-ready'));

@@ -1,7 +1,9 @@
 // Layout and navigation: the toast's timing, section links, the current section, the end space,
-// the window-width steps and reduced motion.
+// the window-width steps, what fits at the smallest window in each language, and reduced motion.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
+import { LANGUAGES } from '../src/texts/index.js';
 import { startSuite, until, untilEqual } from './harness.mjs';
 
 let suite;
@@ -97,22 +99,45 @@ describe('navigation', () => {
     assert.equal(await page.evaluate(() => document.querySelectorAll('[aria-current]').length), 1);
   });
 
-  test('the end space lets the last section reach the top and follows the window height', async () => {
+  // The links' test shows that the last section reaches its place; the space is no larger than that needs.
+  test('the end space is what the last section needs to reach the top, at least 32 px, and follows the window height', async () => {
     const { page } = await suite.open();
     const endSpace = () => {
       const area = document.getElementById('settings-scroll');
-      return {
-        property: area.style.getPropertyValue('--end-space'),
-        expected: `${Math.max(32, area.clientHeight - document.getElementById('about').offsetHeight - 26)}px`,
-      };
+      const needed = area.clientHeight - document.getElementById('about').getBoundingClientRect().height - 26;
+      return { space: parseFloat(area.style.getPropertyValue('--end-space')), needed };
     };
     const tall = await page.evaluate(endSpace);
-    assert.equal(tall.property, tall.expected);
-    assert.notEqual(tall.property, '32px');
-    await page.setViewportSize({ width: 920, height: 400 });
+    assert.ok(tall.space >= tall.needed && tall.space <= tall.needed + 2, `${tall.space} px for ${tall.needed} px`);
+    assert.ok(tall.space > 32);
+    await page.setViewportSize({ width: 920, height: 360 });
     await until(page, () => document.getElementById('settings-scroll').style.getPropertyValue('--end-space') === '32px');
   });
 });
+
+// The narrowest a row's text may get before its controls wrap below it.
+const READABLE_TEXT_PX = 160;
+
+// Every shown setting row: rows whose text column is too narrow, overflows or meets a control.
+const crampedRows = (readable) =>
+  [...document.querySelectorAll('.settings-section .row')]
+    .filter((row) => row.getClientRects().length > 0)
+    .flatMap((row) => {
+      const text = row.querySelector(':scope > .row-text');
+      const name = row.id || row.querySelector('[data-i18n]')?.dataset.i18n || row.className;
+      if (row.getBoundingClientRect().height < 78) return [`${name}: lower than 78 px`];
+      if (!text) return [];
+      const box = text.getBoundingClientRect();
+      const meets = (other) => {
+        const r = other.getBoundingClientRect();
+        return r.left < box.right && box.left < r.right && r.top < box.bottom && box.top < r.bottom;
+      };
+      const problems = [];
+      if (box.width < readable) problems.push(`${name}: text ${Math.round(box.width)} px wide`);
+      if (text.scrollWidth > text.clientWidth + 1) problems.push(`${name}: text overflows`);
+      for (const control of row.children) if (control !== text && meets(control)) problems.push(`${name}: text meets ${control.id || control.className}`);
+      return problems;
+    });
 
 describe('measures', () => {
   const cases = [
@@ -122,22 +147,53 @@ describe('measures', () => {
     { viewport: { width: 600, height: 540 }, sidebar: 210, eyebrowShown: false },
   ];
   for (const { viewport, sidebar, eyebrowShown } of cases) {
-    test(`${viewport.width} px wide: sidebar ${sidebar} px, toolbar eyebrow ${eyebrowShown ? 'shown' : 'hidden'}, rows at least 78 px`, async () => {
+    test(`${viewport.width} px wide: sidebar ${sidebar} px, toolbar eyebrow ${eyebrowShown ? 'shown' : 'hidden'}, rows at least 78 px with readable text`, async () => {
       const { page } = await suite.open({ viewport });
-      const shown = await page.evaluate(() => {
-        const rows = [...document.querySelectorAll('.settings-section .row')].filter((row) => row.getClientRects().length > 0);
-        const low = rows.filter((row) => row.getBoundingClientRect().height < 78);
-        return {
-          sidebar: Math.round(document.querySelector('.sidebar').getBoundingClientRect().width),
-          eyebrow: getComputedStyle(document.querySelector('.toolbar .eyebrow')).display !== 'none',
-          qr: getComputedStyle(document.getElementById('sidebar-qr')).width,
-          rowsShown: rows.length >= 6,
-          lowRows: low.map((row) => row.id || row.className),
-        };
-      });
-      assert.deepEqual(shown, { sidebar, eyebrow: eyebrowShown, qr: '172px', rowsShown: true, lowRows: [] });
+      const shown = await page.evaluate(() => ({
+        sidebar: Math.round(document.querySelector('.sidebar').getBoundingClientRect().width),
+        eyebrow: getComputedStyle(document.querySelector('.toolbar .eyebrow')).display !== 'none',
+        qr: getComputedStyle(document.getElementById('sidebar-qr')).width,
+        rowsShown: [...document.querySelectorAll('.settings-section .row')].filter((row) => row.getClientRects().length > 0).length,
+      }));
+      assert.deepEqual(shown, { sidebar, eyebrow: eyebrowShown, qr: '172px', rowsShown: 10 });
+      assert.deepEqual(await page.evaluate(crampedRows, READABLE_TEXT_PX), []);
     });
   }
+
+  // Languages whose script has a font on this machine; the others show boxes of no telling width.
+  const withFont = LANGUAGES.filter(({ code }) => {
+    try {
+      return execFileSync('fc-list', [`:lang=${code}`, 'family'], { encoding: 'utf8' }).trim() !== '';
+    } catch {
+      return false;
+    }
+  });
+
+  test(`680×540 in every language with a font here (${withFont.map(({ code }) => code).join(' ')}): labels on one line, readable rows, the whole sidebar`, async () => {
+    const { page } = await suite.open({ viewport: { width: 680, height: 540 } });
+    const fits = () => {
+      const links = [...document.querySelectorAll('.nav-link')];
+      // Each link as the current one: its bold label must still take one line.
+      const wrapped = links.flatMap((link) => {
+        for (const other of links) other.removeAttribute('aria-current');
+        link.setAttribute('aria-current', 'location');
+        const label = link.querySelector('[data-i18n]');
+        const line = parseFloat(getComputedStyle(label).lineHeight);
+        return label.getBoundingClientRect().height > line * 1.5 ? [label.textContent] : [];
+      });
+      const sidebar = document.querySelector('.sidebar');
+      return { wrapped, sidebarOverflow: sidebar.scrollHeight - sidebar.clientHeight };
+    };
+    for (const { code, lang } of withFont) {
+      await page.evaluate((code) => {
+        window.__bridge.replies.get_status.ok.ui_language = code;
+        window.__bridge.emit('agent://event', {});
+      }, code);
+      await until(page, (lang) => document.documentElement.lang === lang, lang);
+      assert.deepEqual(await page.evaluate(fits), { wrapped: [], sidebarOverflow: 0 }, code);
+      assert.deepEqual(await page.evaluate(crampedRows, READABLE_TEXT_PX), [], code);
+    }
+  });
 
   const motion = [
     { reducedMotion: 'reduce', animation: 'none', scroll: 'auto' },

@@ -8,11 +8,35 @@ import { LANGUAGES, languageOf } from '../src/texts/index.js';
 const english = languageOf('en').table;
 const ARGUMENT = '\u2063ARG\u2063';
 const MARKUP = /<\/?[a-z][^>]*>/gi;
-// Names that stay as they are in every language.
-const KEPT_NAMES = [
+// Names that every table carries, longer names before the shorter ones they contain. Most stay as
+// they are; a few are shown under the name the user finds on a system in that language (Music is
+// the Mac's own app, which localized systems show translated; macOS has no Bengali interface).
+const FIXED_NAMES = [
   'Corvalin', 'Google Play', 'App Store', 'Google', 'Apple', 'Chrome', 'YouTube Music', 'YouTube',
   'Amazon Music', 'Music', 'Windows', 'Mac', 'Android', 'iOS', 'Wi-Fi', 'Ethernet', 'Bluetooth',
 ];
+const LOCAL_NAMES = {
+  Music: {
+    es: 'Música', pt: 'Música', de: 'Musik', ja: 'ミュージック', ko: '음악', fr: 'Musique', zh: '音乐',
+    hi: 'संगीत', id: 'Musik', ar: 'الموسيقى', it: 'Musica', ru: 'Музык', tr: 'Müzik', th: 'เพลง',
+    vi: 'Nhạc', pl: 'Muzyka',
+  },
+  'Wi-Fi': { de: 'WLAN' },
+  Bluetooth: { zh: '蓝牙' },
+};
+const nameIn = (code, name) => LOCAL_NAMES[name]?.[code] ?? name;
+
+// The fixed names a text holds: each name once found is blanked, so "Amazon Music" is not also "Music".
+function fixedNamesOf(text) {
+  const found = [];
+  let rest = text;
+  for (const name of FIXED_NAMES) {
+    if (!rest.includes(name)) continue;
+    found.push(name);
+    rest = rest.replaceAll(name, '\u2060');
+  }
+  return found;
+}
 // Languages whose sentences need no space around an inserted name.
 const UNSPACED = new Set(['ja', 'ko', 'zh', 'th']);
 const PLURAL_QUEUE = new Set(['en', 'es', 'pt', 'de', 'fr']);
@@ -35,7 +59,7 @@ describe('text tables', () => {
   });
 
   for (const { code, table } of LANGUAGES) {
-    test(`${code}: same keys, arguments, markup and kept names as English`, () => {
+    test(`${code}: same keys, arguments, markup and fixed names as English`, () => {
       const own = entries(table);
       assert.deepEqual(own.map(([key]) => key), englishEntries.map(([key]) => key), 'keys and their order');
       for (const [index, [key, value]] of own.entries()) {
@@ -49,8 +73,8 @@ describe('text tables', () => {
         }
         assert.deepEqual(markupOf(text), markupOf(referenceText), `${key}: markup`);
         assert.equal(text.replace(MARKUP, '').includes('<'), false, `${key}: stray angle bracket`);
-        for (const name of KEPT_NAMES) {
-          if (referenceText.includes(name)) assert.ok(text.includes(name), `${key}: keeps ${name}`);
+        for (const name of fixedNamesOf(referenceText)) {
+          assert.ok(text.includes(nameIn(code, name)), `${key}: names ${nameIn(code, name)}`);
         }
       }
     });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -24,8 +25,51 @@ namespace fs = std::filesystem;
 
 constexpr bool door_built = CORVALIN_DOOR_BUILT != 0;
 
+// The program on a private X server (which outlives it), its door open; a returning user's
+// settings keep the window hidden at start.
+struct OnADisplay {
+  PrivateDisplay display;
+  std::unique_ptr<DesktopProgram> program;
+  std::optional<DoorClient> door;
+};
+
+// Null, with the failure recorded, when the server, the program or its door does not come up.
+std::unique_ptr<OnADisplay> start_on_display() {
+  auto run = std::make_unique<OnADisplay>();
+  if (!run->display.start()) {
+    ADD_FAILURE() << "no private X server";
+    return nullptr;
+  }
+  run->program = std::make_unique<DesktopProgram>();
+  run->program->write_settings(&DesktopProgram::returning_user);
+  run->program->start(
+      Env{{"DISPLAY", run->display.name()}, {"GDK_BACKEND", "x11"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  if (!run->program->started()) return nullptr;  // the spawn failure is recorded already
+  if (auto door = run->program->door()) run->door.emplace(std::move(*door));
+  if (!run->door) {
+    ADD_FAILURE() << "the door did not open: " << run->program->output();
+    return nullptr;
+  }
+  return run;
+}
+
 json invoke(DoorClient& door, const std::string& command, const json& args = json::object()) {
   return door.result("page_invoke", {{"command", command}, {"args", args}});
+}
+
+// Waits until the start page has loaded: its address, ready state and bridge as the page sees them.
+json wait_for_page(DoorClient& door) {
+  json page;
+  const auto loaded = std::chrono::steady_clock::now() + 30s;
+  while (true) {
+    page = door.result("eval", {{"script", R"(
+        return [location.href, document.readyState, typeof window.__CORVALIN_BRIDGE__,
+                Object.isFrozen(window.__CORVALIN_BRIDGE__)];)"}});
+    const bool complete = page.is_array() && page.size() == 4 && page[0] == "corvalin://localhost/index.html" &&
+                          page[1] == "complete";
+    if (complete || std::chrono::steady_clock::now() > loaded) return page;
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 // What the page's calls answer, the same through either back-end.
@@ -88,28 +132,14 @@ TEST(DesktopProcess, HeadlessWindowAndPageCallsThroughTheDoor) {
 
 TEST(DesktopProcess, OnADisplayTheWindowStartsUnmappedAndThePageKeepsToItsOrigin) {
   if (!door_built) GTEST_SKIP() << "this build has no control door";
-  PrivateDisplay display;
-  ASSERT_TRUE(display.start());
-  DesktopProgram program;
-  program.write_settings(&DesktopProgram::returning_user);  // so the window stays hidden at start
-  program.start(Env{{"DISPLAY", display.name()}, {"GDK_BACKEND", "x11"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
-  ASSERT_TRUE(program.started());
-  auto door = program.door();
-  ASSERT_TRUE(door.has_value()) << program.output();
+  const auto run = start_on_display();
+  ASSERT_TRUE(run);
+  DesktopProgram& program = *run->program;
+  auto& door = run->door;
 
   // The page is loaded (with its bridge) while the window is still unmapped.
-  json page;
-  const auto loaded = std::chrono::steady_clock::now() + 30s;
-  while (true) {
-    page = door->result("eval", {{"script", R"(
-        return [location.href, document.readyState, typeof window.__CORVALIN_BRIDGE__,
-                Object.isFrozen(window.__CORVALIN_BRIDGE__)];)"}});
-    const bool complete = page.is_array() && page.size() == 4 && page[0] == "corvalin://localhost/index.html" &&
-                          page[1] == "complete";
-    if (complete || std::chrono::steady_clock::now() > loaded) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(page, json::array({"corvalin://localhost/index.html", "complete", "object", true})) << program.output();
+  EXPECT_EQ(wait_for_page(*door), json::array({"corvalin://localhost/index.html", "complete", "object", true}))
+      << program.output();
   json state = door->result("window_state");
   EXPECT_EQ(state["visible"], false);
   EXPECT_EQ(state["min_width"], 680);
@@ -174,6 +204,33 @@ TEST(DesktopProcess, OnADisplayTheWindowStartsUnmappedAndThePageKeepsToItsOrigin
   };
   EXPECT_EQ(be32(16), 920u);  // IHDR width and height: the whole view
   EXPECT_EQ(be32(20), 740u);
+
+  door->call("quit");
+  EXPECT_EQ(program.wait_exit(30s), 0);
+}
+
+// The settings page in the real window: the app download dialog draws its store code, and its open
+// button reaches the system's URL opener (the recording stand-in) through the page bridge.
+TEST(DesktopProcess, TheDownloadDialogsOpenButtonReachesTheUrlOpener) {
+  if (!door_built) GTEST_SKIP() << "this build has no control door";
+  const auto run = start_on_display();
+  ASSERT_TRUE(run);
+  DesktopProgram& program = *run->program;
+  auto& door = run->door;
+  ASSERT_EQ(wait_for_page(*door)[1], "complete") << program.output();
+
+  const json dialog = door->result("eval", {{"script", R"(
+      document.getElementById("download-ios").click();
+      const canvas = document.getElementById("download-qr");
+      return [document.getElementById("download-dialog").open, document.getElementById("download-title").textContent,
+              canvas.hidden, canvas.width, document.getElementById("download-error").textContent];)"}});
+  EXPECT_EQ(dialog, json::array({true, "iOS · App Store", false, 448, ""}));
+  door->result("eval", {{"script", R"(document.getElementById("download-open").click(); return true;)"}});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (program.opened().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  const std::string opened = program.opened();
+  EXPECT_TRUE(opened.starts_with("https://apps.apple.com/")) << opened;
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 1) << opened;
 
   door->call("quit");
   EXPECT_EQ(program.wait_exit(30s), 0);

@@ -192,10 +192,12 @@ TEST_F(AgentTest, DiscoveryAndBluetoothFailuresAtStartAreSurvived) {
   EXPECT_FALSE(agent->bluetooth_running());
   EXPECT_TRUE(accepts_connections(agent->port()));
 
-  // Without a registration a rename stores the name and registers nothing.
+  // Without a registration a rename stores the name and registers it: nothing to withdraw.
   rename(*agent, "Kitchen Mac");
-  EXPECT_TRUE(seams_->take().empty());
+  EXPECT_EQ(seams_->take(), (std::vector<std::string>{"start Kitchen Mac " + port + " desk-1"}));
   EXPECT_EQ(read_settings().computer_name, "Kitchen Mac");
+  rename(*agent, "Den Mac");
+  EXPECT_EQ(seams_->take(), (std::vector<std::string>{"withdraw #1", "start Den Mac " + port + " desk-1"}));
 }
 
 TEST_F(AgentTest, RenameWithdrawsAndRegistersTheNameAsGiven) {
@@ -269,6 +271,24 @@ TEST_F(AgentTest, TheBluetoothSwitchFollowsItsStates) {
       EXPECT_TRUE(bluetooth_->loop_released->load());
     }
   }
+}
+
+TEST_F(AgentTest, BluetoothGetsTheServersBridgeSecretWhichEachStartMakesAnew) {
+  write_settings(/*bluetooth_enabled=*/true);
+  std::string first_secret;
+  {
+    auto agent = started();
+    ASSERT_TRUE(agent && agent->bluetooth_running());
+    set_bluetooth(*agent, false, std::nullopt);
+    set_bluetooth(*agent, true, std::nullopt);
+    first_secret = agent->shared()->bridge_secret;
+    EXPECT_EQ(bluetooth_->bridge_secrets, (std::vector<std::string>{first_secret, first_secret}));
+  }
+  EXPECT_EQ(first_secret.size(), 64u);
+  auto again = started();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->shared()->bridge_secret, first_secret);
+  EXPECT_EQ(bluetooth_->bridge_secrets.back(), again->shared()->bridge_secret);
 }
 
 TEST_F(AgentTest, SwitchingOffCancelsALoopThatDoesNotEndInTime) {

@@ -129,9 +129,10 @@ class FakeBluetooth final : public BluetoothStarter {
  public:
   explicit FakeBluetooth(std::shared_ptr<SeamLog> log) : log_(std::move(log)) {}
 
-  support::Task<Result<std::unique_ptr<RunningPeripheral>, std::string>> start(std::string name,
-                                                                               std::uint16_t port) override {
+  support::Task<Result<std::unique_ptr<RunningPeripheral>, std::string>> start(std::string name, std::uint16_t port,
+                                                                               std::string bridge_secret) override {
     log_->add("bluetooth " + name + " " + std::to_string(port));
+    bridge_secrets.push_back(std::move(bridge_secret));
     if (auto failure = script.next()) co_return make_unexpected(std::move(*failure));
     auto [stop, stopped] = support::oneshot<bool>();
     loop_released = std::make_shared<std::atomic<bool>>(false);
@@ -143,6 +144,7 @@ class FakeBluetooth final : public BluetoothStarter {
   Script script;
   bool stubborn = false;  // the next loops ignore their stop signal
   std::shared_ptr<std::atomic<bool>> loop_released;  // of the last loop started
+  std::vector<std::string> bridge_secrets;           // of every start, in order
 
  private:
   std::shared_ptr<SeamLog> log_;

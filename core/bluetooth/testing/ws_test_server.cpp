@@ -12,6 +12,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/server/bridge_proof.hpp"
+
 namespace corvalin::bluetooth::test {
 
 namespace asio = support::asio;
@@ -90,7 +92,8 @@ support::Task<void> session(std::shared_ptr<WsTestServer::State> state, tcp::soc
     std::lock_guard lock(state->mutex);
     state->requests.push_back({.target = std::string(request.target()),
                                .host = std::string(request[http::field::host]),
-                               .has_origin = request.find(http::field::origin) != request.end()});
+                               .has_origin = request.find(http::field::origin) != request.end(),
+                               .bridge_secret = std::string(request[server::bridge_secret_header])});
   }
   if (auto [error] = co_await ws.async_accept(request, use_tuple); error) co_return;
   ws.control_callback([state](websocket::frame_type kind, beast::string_view payload) {

@@ -24,6 +24,7 @@ struct UpgradeRequest {
   std::string target;
   std::string host;
   bool has_origin = false;
+  std::string bridge_secret;  // the bridge secret header's value ("" when absent)
 };
 
 class WsTestServer {

@@ -18,12 +18,12 @@ TEST(BluetoothStarter, StartsAndStopsThePeripheralForTheAgent) {
   settings.power_wait = 20ms;
   auto starter = make_bluetooth_starter(radio, settings);
 
-  auto off = runtime.block_on(starter->start("Mac", 4000));
+  auto off = runtime.block_on(starter->start("Mac", 4000, "secret"));
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error(), radio_off_text);
 
   radio->set_powered(true);
-  auto running = runtime.block_on(starter->start("Mac", 4000));
+  auto running = runtime.block_on(starter->start("Mac", 4000, "secret"));
   ASSERT_TRUE(running) << running.error();
   EXPECT_EQ(radio->advertisement()->local_name, "Mac");
   // The same peripheral serves every start: it was created once.

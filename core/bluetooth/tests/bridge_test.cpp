@@ -17,7 +17,7 @@ using test::WsTestServer;
 class BridgeTest : public ::testing::Test {
  protected:
   std::unique_ptr<BridgeEnd> bridge(std::uint16_t port, BridgeLimits limits = {}) {
-    return spawn_bridge(runtime.executor(), "central-1", port, reply_tx, limits);
+    return spawn_bridge(runtime.executor(), "central-1", port, "the-secret", reply_tx, limits);
   }
 
   // The next reply, waiting at most a few seconds.
@@ -44,7 +44,7 @@ class BridgeTest : public ::testing::Test {
   ReplyReceiver& reply_rx = replies.second;
 };
 
-TEST_F(BridgeTest, ConnectsToTheBluetoothPathWithoutAnOrigin) {
+TEST_F(BridgeTest, ConnectsToTheBluetoothPathWithItsSecretAndWithoutAnOrigin) {
   EXPECT_EQ(bridge_url(4000), "ws://127.0.0.1:4000/bluetooth");
   WsTestServer server(runtime.executor());
   auto end = bridge(server.port());
@@ -53,6 +53,7 @@ TEST_F(BridgeTest, ConnectsToTheBluetoothPathWithoutAnOrigin) {
   EXPECT_EQ(request.target, "/bluetooth");
   EXPECT_EQ(request.host, "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_FALSE(request.has_origin);
+  EXPECT_EQ(request.bridge_secret, "the-secret");
 }
 
 TEST_F(BridgeTest, LinesAndRepliesPassUnchanged) {

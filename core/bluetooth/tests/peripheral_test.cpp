@@ -44,7 +44,7 @@ PeripheralSettings short_settings() {
 class PeripheralTest : public ::testing::Test {
  protected:
   Result<BluetoothPeripheral, std::string> start(std::string name = "Studio Mac") {
-    return runtime.block_on(start_bluetooth_peripheral(shared, std::move(name), server.port()));
+    return runtime.block_on(start_bluetooth_peripheral(shared, std::move(name), server.port(), bridge_secret));
   }
 
   void make_shared(PeripheralSettings with) {
@@ -94,6 +94,7 @@ class PeripheralTest : public ::testing::Test {
   PeripheralSettings settings = short_settings();
   std::shared_ptr<SharedPeripheral> shared = std::make_shared<SharedPeripheral>(radio, settings, clock);
   GattUuids uuids = *parse_gatt_uuids();
+  std::string bridge_secret = "per-start-secret";
   std::vector<std::uint32_t> sequences;
 };
 
@@ -118,6 +119,7 @@ TEST_F(PeripheralTest, APhoneTalksThroughItsLinkToTheServer) {
   EXPECT_EQ(read_line(phone), R"({"type":"ping"})");
   EXPECT_EQ(server.messages(), std::vector<std::string>{R"({"type":"ping"})"});
   EXPECT_EQ(server.requests().at(0).target, "/bluetooth");
+  EXPECT_EQ(server.requests().at(0).bridge_secret, bridge_secret);  // handed down to the bridge
 
   EXPECT_EQ(write(phone, data_packet(std::string(500, 'a') + "\n")), AttResult::Success);
   EXPECT_EQ(read_line(phone), std::string(500, 'a'));  // two frames, numbered on from the first
@@ -189,7 +191,7 @@ TEST_F(PeripheralTest, TurningTheRadioOnWhileAStartWaitsLetsItGoOn) {
   with.power_wait = 5s;
   make_shared(with);
   radio->set_powered(false);
-  auto starting = runtime.spawn(start_bluetooth_peripheral(shared, "Mac", server.port()));
+  auto starting = runtime.spawn(start_bluetooth_peripheral(shared, "Mac", server.port(), bridge_secret));
   ASSERT_TRUE(eventually([&] { return radio->calls(BleCall::IsPowered) == 1; }));
   radio->set_powered(true);
   auto started = starting.wait();

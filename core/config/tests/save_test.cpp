@@ -43,11 +43,10 @@ TEST(ConfigSaveTest, CreatesMissingFoldersAndWritesOnlyTheFile) {
   ASSERT_TRUE(config.save(path));
   EXPECT_EQ(Sandbox::read(path), to_text(config));
   EXPECT_EQ(files_in(path.parent_path()), std::vector<std::filesystem::path>{path});
-
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(mode_of(path), 0666 & ~mask);
-  EXPECT_EQ(mode_of(path.parent_path()), 0777 & ~mask);
+  EXPECT_EQ(mode_of(path), 0600u);
+  for (auto folder = path.parent_path(); folder != sandbox.root(); folder = folder.parent_path()) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
 }
 
 TEST(ConfigSaveTest, ReturnsTheFileSystemsErrorAndWritesNothing) {
@@ -69,12 +68,14 @@ TEST(ConfigSaveTest, AFailedRenameRemovesTheNewFile) {
   EXPECT_EQ(files_in(sandbox.root()), std::vector<std::filesystem::path>{path});
 }
 
-TEST(ConfigSaveTest, KeepsTheModeOfTheFileItReplaces) {
+TEST(ConfigSaveTest, MakesAnEarlierFileAndItsFolderPrivate) {
   Sandbox sandbox;
-  const auto path = sandbox.write("config.json", "{}");
-  ::chmod(path.c_str(), 0600);
+  const auto path = sandbox.write("Corvalin/config.json", "{}");
+  ::chmod(path.c_str(), 0644);
+  ::chmod(path.parent_path().c_str(), 0755);
   ASSERT_TRUE(testing::loop_config(true).save(path));
-  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
 }
 
 TEST(ConfigSaveTest, ALinkedFileIsReplacedAndTheLinkKept) {
@@ -151,6 +152,9 @@ TEST(ConfigSaveTest, ReadersNeverSeeAPartAndAKilledSaveLeavesAWholeFile) {
     ASSERT_TRUE(after) << after.error().to_string();
     EXPECT_TRUE(*after == small || *after == large);
   }
+  // The next start clears what the killed saves left beside the file.
+  (void)load_config(path);
+  EXPECT_EQ(files_in(path.parent_path()), std::vector<std::filesystem::path>{path});
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ TEST(DescribeService, ComposesNamesAndTxtFromTheComputerNameAndTheId) {
        .full_name = "Café ☕._corvalin._tcp.local."},
       {.name = "MY-MAC 2", .id = std::string(device_id), .host_name = "MY-MAC-2-0123abcd.local.",
        .full_name = "MY-MAC 2._corvalin._tcp.local."},
+      // An empty label cannot go on the wire: the instance is "Corvalin", the TXT name stays empty.
       {.name = "", .id = std::string(device_id), .host_name = "corvalin-pc-0123abcd.local.",
-       .full_name = "._corvalin._tcp.local."},
+       .full_name = "Corvalin._corvalin._tcp.local."},
       {.name = "Studio", .id = "ab12", .host_name = "Studio-ab12.local.", .full_name = "Studio._corvalin._tcp.local."},
       // An eighth byte inside a character (a hand-edited id): cut before that character.
       {.name = "Studio", .id = "abcdefgé-rest", .host_name = "Studio-abcdefg.local.",
@@ -52,13 +53,13 @@ TEST(DescribeService, ComposesNamesAndTxtFromTheComputerNameAndTheId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " / " + c.id);
     const ServiceDescription description = describe_service(c.name, 4000, c.id);
-    EXPECT_EQ(description.instance_name, c.name);
     EXPECT_EQ(description.service_type, "_corvalin._tcp.local.");
     EXPECT_EQ(description.host_name, c.host_name);
     EXPECT_EQ(description.port, 4000);
     EXPECT_TRUE(description.automatic_addresses);
     EXPECT_EQ(description.txt, (std::vector<TxtEntry>{{"id", c.id}, {"name", c.name}, {"ver", "1"}}));
     EXPECT_EQ(platform::full_name_of(description), c.full_name);
+    EXPECT_TRUE(platform::check_description(description)) << platform::check_description(description).error();
   }
 }
 
@@ -114,8 +115,6 @@ TEST(MdnsAdvertisementTest, FailuresGiveTheRespondersTextUnchangedAndKeepNoInsta
       {.label = "instance not created", .name = "Studio", .creation_failure = "Daemon not running",
        .error = "Daemon not running"},
       {.label = "registration refused", .name = "Studio", .refusal = "Not permitted", .error = "Not permitted"},
-      // An empty computer name cannot be a DNS-SD instance name: the responder refuses it.
-      {.label = "empty name", .name = "", .error = "the service instance name is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -173,7 +173,7 @@ Result<void, std::string> AvahiSandbox::set_up(bool with_daemon) {
   netns_ = "corvalin-dns-sd-" + std::to_string(getpid()) + "-" + std::to_string(sandboxes_made++);
   if (auto made = run_tool("/usr/sbin/ip", {"netns", "add", netns_}); !made) return made;
   netns_made_ = true;
-  if (auto up = run_tool("/usr/sbin/ip", {"-n", netns_, "link", "set", "lo", "up"}); !up) return up;
+  if (auto up = configure_network({"link", "set", "lo", "up"}); !up) return up;
   if (auto bus = start_bus(); !bus) return bus;
   if (with_daemon) return start_daemon();
   return {};
@@ -198,6 +198,7 @@ Result<void, std::string> AvahiSandbox::start_bus() {
 }
 
 Result<void, std::string> AvahiSandbox::start_daemon() {
+  if (daemon_ > 0) return make_unexpected(std::string("the avahi-daemon runs already"));
   const std::string config = folder_ + "/avahi-daemon.conf";
   const std::string log = folder_ + "/avahi-daemon.log";
   if (auto written = write_file(config, daemon_config); !written) return written;
@@ -256,9 +257,9 @@ Result<void, std::string> AvahiSandbox::start_daemon() {
   return make_unexpected("avahi-daemon did not start in time:\n" + read_file(log));
 }
 
-void AvahiSandbox::stop_daemon() {
+void AvahiSandbox::stop_daemon(int signal) {
   if (daemon_ <= 0) return;
-  kill(daemon_, SIGTERM);
+  kill(daemon_, signal);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   int status = 0;
   while (waitpid(daemon_, &status, WNOHANG) == 0) {
@@ -287,6 +288,11 @@ AvahiSandbox::~AvahiSandbox() {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
+}
+
+Result<void, std::string> AvahiSandbox::configure_network(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"-n", netns_});
+  return run_tool("/usr/sbin/ip", std::move(args));
 }
 
 Result<void, std::string> AvahiSandbox::start_client(const std::string& program, std::vector<std::string> args) {

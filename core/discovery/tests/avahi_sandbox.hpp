@@ -7,6 +7,7 @@
 // when the sandbox goes. This process stays outside the namespace: it reaches the daemon over the
 // bus socket, which is a file.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -60,14 +61,18 @@ class AvahiSandbox {
   [[nodiscard]] Result<support::Child, std::string> spawn_inside(const std::string& program, std::vector<std::string> args,
                                                                  std::vector<std::pair<std::string, std::string>> env) const;
 
-  // Ends the avahi-daemon and waits for it.
-  void stop_daemon();
+  // Starts the avahi-daemon (again) and waits until it serves.
+  [[nodiscard]] Result<void, std::string> start_daemon();
+  // Ends the avahi-daemon by its PID with `signal` and waits for it.
+  void stop_daemon(int signal = SIGTERM);
+
+  // Runs `ip ARGS` on the namespace (ip -n NAME ARGS): addresses, links.
+  [[nodiscard]] Result<void, std::string> configure_network(std::vector<std::string> args) const;
 
  private:
   AvahiSandbox() = default;
   [[nodiscard]] Result<void, std::string> set_up(bool start_daemon);
   [[nodiscard]] Result<void, std::string> start_bus();
-  [[nodiscard]] Result<void, std::string> start_daemon();
 
   std::string folder_;
   std::string netns_;

@@ -1,11 +1,13 @@
 // The advertisement against a real avahi-daemon inside a network namespace of the test's own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,11 +44,39 @@ class AvahiAdvertisementTest : public ::testing::Test {
   }
   void SetUp() override { start_sandbox(true); }
 
+  // Starts the advertisement from a thread inside the namespace: the responder's thread, which
+  // that thread starts, then sees and follows the namespace's interfaces, as the program does there.
+  Result<MdnsAdvertisement, std::string> advertise(const std::string& name,
+                                                   const AdvertisementSettings& settings = system_advertisement_settings()) {
+    std::optional<Result<MdnsAdvertisement, std::string>> started;
+    auto entered = testing::run_inside(sandbox_->netns_path(),
+                                       [&] { started.emplace(MdnsAdvertisement::start(name, 4000, device_id, settings)); });
+    if (!entered) return make_unexpected(std::move(entered.error()));
+    return std::move(*started);
+  }
+
+  // The addresses that the responder answers for `label`.local (A records, sorted), queried until
+  // they are `expected` or 15 s pass; the last answer.
+  std::vector<std::string> host_addresses_until(const std::string& label, const std::vector<std::string>& expected) const {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::vector<std::string> addresses;
+    while (true) {
+      addresses.clear();
+      if (auto answer = testing::query_responder(sandbox_->netns_path(), {label, "local"}, testing::dns_type_a)) {
+        for (const auto& record : *answer)
+          if (record.type == testing::dns_type_a) addresses.push_back(record.address);
+      }
+      std::sort(addresses.begin(), addresses.end());
+      if (addresses == expected || std::chrono::steady_clock::now() > deadline) return addresses;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
   std::unique_ptr<AvahiSandbox> sandbox_;
 };
 
 TEST_F(AvahiAdvertisementTest, PublishesTheServiceUnderItsOwnHostNameAndWithdrawsIt) {
-  auto advertisement = MdnsAdvertisement::start("Alice's MacBook Pro", 4000, device_id);
+  auto advertisement = advertise("Alice's MacBook Pro");
   ASSERT_TRUE(advertisement) << advertisement.error();
 
   auto found = sandbox_->browse_until(has("Alice's MacBook Pro"));
@@ -79,12 +109,12 @@ TEST_F(AvahiAdvertisementTest, PublishesTheServiceUnderItsOwnHostNameAndWithdraw
 TEST_F(AvahiAdvertisementTest, ARenameReplacesTheInstanceAndAStoppedDaemonNeverHoldsUpAWithdrawal) {
   const AdvertisementSettings settings{.responder = system_advertisement_settings().responder,
                                        .withdraw_limit = std::chrono::hours(1)};  // a wait would hang
-  auto current = MdnsAdvertisement::start("Old name", 4000, device_id, settings);
+  auto current = advertise("Old name", settings);
   ASSERT_TRUE(current) << current.error();
   ASSERT_TRUE(find_named(sandbox_->browse_until(has("Old name")), "Old name"));
 
   current->withdraw();
-  auto renamed = MdnsAdvertisement::start("New name", 4000, device_id, settings);
+  auto renamed = advertise("New name", settings);
   ASSERT_TRUE(renamed) << renamed.error();
   *current = std::move(*renamed);
   auto found = sandbox_->browse_until([](const auto& services) { return has("New name")(services) && lacks("Old name")(services); });
@@ -103,7 +133,7 @@ TEST_F(AvahiAdvertisementTest, ACollidingNameMovesToTheAlternativeWhichStaysTheR
                                      {"-s", "-H", "theirs.local", "Studio", "_corvalin._tcp", "5000"}));
   ASSERT_TRUE(find_named(sandbox_->browse_until(has("Studio")), "Studio"));
 
-  auto advertisement = MdnsAdvertisement::start("Studio", 4000, device_id);
+  auto advertisement = advertise("Studio");
   ASSERT_TRUE(advertisement) << advertisement.error();
   const auto found = sandbox_->browse_until(has("Studio #2"));
   const BrowsedService* ours = find_named(found, "Studio #2");
@@ -120,7 +150,7 @@ TEST_F(AvahiAdvertisementTest, ACollidingNameMovesToTheAlternativeWhichStaysTheR
 }
 
 TEST_F(AvahiAdvertisementTest, ANameClaimedOnTheNetworkLaterMovesToTheAlternative) {
-  auto advertisement = MdnsAdvertisement::start("Studio", 4000, device_id);
+  auto advertisement = advertise("Studio");
   ASSERT_TRUE(advertisement) << advertisement.error();
   ASSERT_TRUE(find_named(sandbox_->browse_until(has("Studio")), "Studio"));
 
@@ -144,13 +174,45 @@ TEST_F(AvahiAdvertisementTest, ANameClaimedOnTheNetworkLaterMovesToTheAlternativ
   EXPECT_FALSE(find_named(sandbox_->browse_until(lacks("Studio #2")), "Studio #2"));
 }
 
+TEST_F(AvahiAdvertisementTest, TheHostsAddressRecordsFollowTheInterfaces) {
+  auto advertisement = advertise("Studio");
+  ASSERT_TRUE(advertisement) << advertisement.error();
+  ASSERT_EQ(host_addresses_until("Studio-0123abcd", {"127.0.0.1"}), (std::vector<std::string>{"127.0.0.1"}));
+
+  // An address comes (DHCP, another network) and goes again.
+  ASSERT_TRUE(sandbox_->configure_network({"address", "add", "10.9.8.7/32", "dev", "lo"}));
+  EXPECT_EQ(host_addresses_until("Studio-0123abcd", {"10.9.8.7", "127.0.0.1"}),
+            (std::vector<std::string>{"10.9.8.7", "127.0.0.1"}));
+  ASSERT_TRUE(sandbox_->configure_network({"address", "del", "10.9.8.7/32", "dev", "lo"}));
+  EXPECT_EQ(host_addresses_until("Studio-0123abcd", {"127.0.0.1"}), (std::vector<std::string>{"127.0.0.1"}));
+}
+
+TEST_F(AvahiAdvertisementTest, ARestartedDaemonGetsTheRegistrationAgain) {
+  auto advertisement = advertise("Studio");
+  ASSERT_TRUE(advertisement) << advertisement.error();
+  ASSERT_TRUE(find_named(sandbox_->browse_until(has("Studio")), "Studio"));
+
+  sandbox_->stop_daemon(SIGKILL);
+  ASSERT_TRUE(sandbox_->start_daemon());
+  const auto found = sandbox_->browse_until(has("Studio"));
+  const BrowsedService* service = find_named(found, "Studio");
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->host, "Studio-0123abcd.local");
+  EXPECT_EQ(service->address, "127.0.0.1");
+  EXPECT_EQ(service->port, 4000);
+
+  // The new connection serves the withdrawal too.
+  advertisement->withdraw();
+  EXPECT_TRUE(sandbox_->browse_until(lacks("Studio")).empty());
+}
+
 class NoAvahiDaemonTest : public AvahiAdvertisementTest {
  protected:
   void SetUp() override { start_sandbox(false); }
 };
 
 TEST_F(NoAvahiDaemonTest, StartFailsWithTheRespondersText) {
-  auto advertisement = MdnsAdvertisement::start("Studio", 4000, device_id);
+  auto advertisement = advertise("Studio");
   ASSERT_FALSE(advertisement);
   EXPECT_EQ(advertisement.error(), "Daemon not running");
 }

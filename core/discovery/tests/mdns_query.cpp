@@ -230,27 +230,31 @@ Result<std::vector<DnsRecord>, std::string> ask(const Bytes& query) {
   return outcome;
 }
 
-
-// Runs `work` on a thread of its own that has entered the namespace (setns moves only the
-// calling thread).
 template <class T>
 Result<T, std::string> inside(const std::string& netns_path, const std::function<Result<T, std::string>()>& work) {
   Result<T, std::string> outcome = make_unexpected(std::string("not run"));
-  std::thread worker([&] {
-    const int ns = open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-      outcome = make_unexpected("cannot enter the namespace: " + support::os_error_text(errno));
-      if (ns >= 0) close(ns);
-      return;
-    }
-    close(ns);
-    outcome = work();
-  });
-  worker.join();
+  auto entered = run_inside(netns_path, [&] { outcome = work(); });
+  if (!entered) return make_unexpected(std::move(entered.error()));
   return outcome;
 }
 
 }  // namespace
+
+Result<void, std::string> run_inside(const std::string& netns_path, const std::function<void()>& work) {
+  Result<void, std::string> entered;
+  std::thread worker([&] {
+    const int ns = open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      entered = make_unexpected("cannot enter the namespace: " + support::os_error_text(errno));
+      if (ns >= 0) close(ns);
+      return;
+    }
+    close(ns);
+    work();
+  });
+  worker.join();
+  return entered;
+}
 
 Result<std::vector<DnsRecord>, std::string> query_responder(const std::string& netns_path,
                                                             const std::vector<std::string>& name,

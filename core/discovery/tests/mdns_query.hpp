@@ -5,6 +5,7 @@
 // they go on the wire.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct DnsRecord {
                                                                 const std::vector<std::string>& name,
                                                                 const std::vector<std::string>& target,
                                                                 std::uint16_t port);
+
+// Runs `work` on a thread of its own that has entered the namespace at `netns_path` (setns moves
+// only the calling thread; threads it starts stay there) and waits for it.
+[[nodiscard]] Result<void, std::string> run_inside(const std::string& netns_path, const std::function<void()>& work);
 
 // An unconnected TCP socket of the namespace (a socket stays in the namespace it was made in),
 // for a phone to connect from there. The caller owns it.

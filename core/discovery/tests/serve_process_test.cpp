@@ -138,7 +138,7 @@ class ServeAdvertisementTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(ServeAdvertisementTest, PhonesFindTheAgentAndARenameAndTheShutdownFollowOnTheNetwork) {
+TEST_F(ServeAdvertisementTest, PhonesFindTheAgentAndARenameToAnEmptyNameAndTheShutdownFollowOnTheNetwork) {
   start(true);
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
 
@@ -159,15 +159,18 @@ TEST_F(ServeAdvertisementTest, PhonesFindTheAgentAndARenameAndTheShutdownFollowO
   ASSERT_TRUE(info);
   EXPECT_EQ(info->value("device_id", ""), device_id);
 
-  const auto renamed = ask_door(door_, {{"id", 1}, {"command", "rename"}, {"arguments", {{"name", "Kitchen Mac"}}}});
+  // The settings page trims a name of spaces to nothing: an empty label cannot go on the wire, so
+  // the service is advertised as "Corvalin".
+  const auto renamed = ask_door(door_, {{"id", 1}, {"command", "rename"}, {"arguments", {{"name", ""}}}});
   ASSERT_TRUE(renamed.value("ok", false)) << renamed.dump();
   found = sandbox_->browse_until([](const auto& services) {
-    return find_named(services, "Kitchen Mac") && !find_named(services, "Alice's MacBook Pro");
+    return find_named(services, "Corvalin") && !find_named(services, "Alice's MacBook Pro");
   });
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].name, "Kitchen Mac");
-  EXPECT_EQ(found[0].host, "Kitchen-Mac-0123abcd.local");
+  EXPECT_EQ(found[0].name, "Corvalin");
+  EXPECT_EQ(found[0].host, "corvalin-pc-0123abcd.local");
   EXPECT_EQ(found[0].port, port_);
+  EXPECT_EQ(found[0].txt, (std::vector<std::string>{"id=" + device_id, "name=", "ver=1"}));
 
   const auto shut = ask_door(door_, {{"id", 2}, {"command", "shutdown"}});
   ASSERT_TRUE(shut.value("ok", false)) << shut.dump();
@@ -180,7 +183,7 @@ TEST_F(ServeAdvertisementTest, PhonesFindTheAgentAndARenameAndTheShutdownFollowO
   agent_.reset();
 }
 
-TEST_F(ServeAdvertisementTest, WithoutAResponderTheAgentWarnsOnceAndServesPhones) {
+TEST_F(ServeAdvertisementTest, WithoutAResponderTheAgentWarnsOnceServesPhonesAndARenameRegistersLater) {
   start(false);
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
 
@@ -193,6 +196,16 @@ TEST_F(ServeAdvertisementTest, WithoutAResponderTheAgentWarnsOnceAndServesPhones
             "mDNS advertisement failed (LAN auto-discovery will not work): Daemon not running");
   EXPECT_EQ(warnings[0].value("level", ""), "WARN");
   EXPECT_EQ(warnings[0].value("target", ""), "corvalin_core::agent");
+
+  // Once a responder runs, a rename registers although the agent held no registration.
+  ASSERT_TRUE(sandbox_->start_daemon());
+  const auto renamed = ask_door(door_, {{"id", 1}, {"command", "rename"}, {"arguments", {{"name", "Kitchen Mac"}}}});
+  ASSERT_TRUE(renamed.value("ok", false)) << renamed.dump();
+  const auto found = sandbox_->browse_until([](const auto& services) { return find_named(services, "Kitchen Mac"); });
+  const BrowsedService* service = find_named(found, "Kitchen Mac");
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->host, "Kitchen-Mac-0123abcd.local");
+  EXPECT_EQ(service->port, port_);
 }
 
 }  // namespace

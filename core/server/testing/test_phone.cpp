@@ -81,9 +81,11 @@ Result<std::unique_ptr<TestPhone>, std::string> TestPhone::connect(const std::st
   if (!error) socket.connect(tcp::endpoint(asio::ip::make_address(host), port), error);
   if (error) return make_unexpected("connect: " + error.message());
 
-  state->ws.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& request) {
-    if (origin) request.set(beast::http::field::origin, *origin);
-  }));
+  state->ws.set_option(websocket::stream_base::decorator(
+      [origin = options.origin, headers = options.headers](websocket::request_type& request) {
+        if (origin) request.set(beast::http::field::origin, *origin);
+        for (const auto& [name, value] : headers) request.set(name, value);
+      }));
   state->ws.control_callback([weak = std::weak_ptr<State>(state)](websocket::frame_type kind, beast::string_view payload) {
     auto self = weak.lock();
     if (!self || kind != websocket::frame_type::pong) return;

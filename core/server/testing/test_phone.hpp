@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@ namespace corvalin::server::testing {
 struct PhoneOptions {
   std::string path = "/";
   std::optional<std::string> origin;  // the Origin header; none by default, as phones send
+  std::vector<std::pair<std::string, std::string>> headers;  // further request headers
   bool reading = true;                // false: never reads a byte after the handshake
   int socket_fd = -1;                 // a TCP socket made beforehand (another network namespace)
 };

@@ -40,6 +40,11 @@ class ConnectionFixture : public ServerFixture {
     return connected ? std::move(*connected) : nullptr;
   }
 
+  // A connection as the Bluetooth bridge makes it: the Bluetooth path with the server's secret.
+  std::unique_ptr<TestPhone> bridge_connection() {
+    return phone({.path = std::string(bluetooth_path), .headers = {{std::string(bridge_secret_header), shared_->bridge_secret}}});
+  }
+
   static json pair_request(const std::string& device_id, const std::string& name = "Pixel") {
     return {{"type", "pair_request"}, {"device_id", device_id}, {"device_name", name}, {"method", "desktop_approval"},
             {"platform", "android"}};

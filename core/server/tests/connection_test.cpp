@@ -17,6 +17,7 @@
 #include "core/server/snapshot.hpp"
 #include "core/server/tests/connection_fixture.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace corvalin::server {
 namespace {
@@ -89,22 +90,60 @@ std::string read_exact(int fd, std::size_t count) {
   return bytes;
 }
 
-TEST_F(ConnectionTest, ALongMessageGoesOutAsOneFrame) {
-  serve();
-  const int raw = testing::connect_silent(port_);
-  ASSERT_GE(raw, 0);
+// Sends `request` on a new raw connection and reads the head of the answer; the socket stays open
+// for the caller, who closes it ("" and -1 when the peer ended first).
+std::pair<int, std::string> raw_request(std::uint16_t port, const std::string& request) {
+  const int raw = testing::connect_silent(port);
+  if (raw < 0) return {-1, ""};
   const timeval wait{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  const std::string upgrade =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  ASSERT_EQ(::write(raw, upgrade.data(), upgrade.size()), static_cast<ssize_t>(upgrade.size()));
-  std::string response;
-  while (!response.ends_with("\r\n\r\n")) {
+  if (::write(raw, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {raw, ""};
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
     const std::string byte = read_exact(raw, 1);
-    ASSERT_FALSE(byte.empty()) << response;
-    response += byte;
+    if (byte.empty()) return {raw, head};
+    head += byte;
   }
+  return {raw, head};
+}
+
+std::string upgrade_request(const std::string& path, const std::string& extra_headers = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + extra_headers + "\r\n";
+}
+
+TEST_F(ConnectionTest, NoAnswerNamesTheServer) {
+  serve();
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {.name = "upgrade", .request = upgrade_request("/"), .status = "HTTP/1.1 101"},
+      {.name = "upgrade expecting 100-continue", .request = upgrade_request("/", "Expect: 100-continue\r\n"),
+       .status = "HTTP/1.1 100"},
+      {.name = "not an upgrade", .request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", .status = "HTTP/1.1 400"},
+      {.name = "another WebSocket version", .request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       .status = "HTTP/1.1 426"},
+      {.name = "refused origin", .request = upgrade_request("/", "Origin: http://evil.example\r\n"),
+       .status = "HTTP/1.1 403"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [raw, head] = raw_request(port_, c.request);
+    ASSERT_GE(raw, 0);
+    EXPECT_TRUE(head.starts_with(c.status)) << head;
+    EXPECT_EQ(support::to_lower(head).find("\r\nserver:"), std::string::npos) << head;
+    ::close(raw);
+  }
+}
+
+TEST_F(ConnectionTest, ALongMessageGoesOutAsOneFrame) {
+  serve();
+  const auto [raw, response] = raw_request(port_, upgrade_request("/"));
+  ASSERT_GE(raw, 0);
   ASSERT_TRUE(response.starts_with("HTTP/1.1 101")) << response;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (shared_->clients.copy().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -148,20 +187,31 @@ TEST_F(ConnectionTest, AFailedHandshakeTakesNoConnectionId) {
   EXPECT_TRUE(agent_events().empty());
 }
 
-TEST_F(ConnectionTest, TheBluetoothPathFromLoopbackMarksTheBridge) {
+TEST_F(ConnectionTest, OnlyTheBridgesSecretOnTheBluetoothPathMarksTheBridge) {
+  serve();
+  const std::string secret = shared_->bridge_secret;
+  std::string wrong = secret;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
   struct Case {
-    const char* path;
+    std::string path;
+    std::optional<std::string> secret;
     const char* peer_ip;
   };
   const Case cases[] = {
-      {.path = "/bluetooth", .peer_ip = "Bluetooth"},
-      {.path = "/bluetooth?v=1", .peer_ip = "Bluetooth"},
-      {.path = "/", .peer_ip = "127.0.0.1"},
-      {.path = "/Bluetooth", .peer_ip = "127.0.0.1"},
+      {.path = "/bluetooth", .secret = secret, .peer_ip = "Bluetooth"},
+      {.path = "/bluetooth?v=1", .secret = secret, .peer_ip = "Bluetooth"},
+      {.path = "/bluetooth", .secret = std::nullopt, .peer_ip = "127.0.0.1"},
+      {.path = "/bluetooth", .secret = wrong, .peer_ip = "127.0.0.1"},
+      {.path = "/bluetooth", .secret = secret.substr(1), .peer_ip = "127.0.0.1"},
+      {.path = "/bluetooth", .secret = "", .peer_ip = "127.0.0.1"},
+      {.path = "/", .secret = secret, .peer_ip = "127.0.0.1"},
+      {.path = "/Bluetooth", .secret = secret, .peer_ip = "127.0.0.1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto asking = phone({.path = c.path});
+    SCOPED_TRACE(c.path + " with " + (c.secret ? "\"" + *c.secret + "\"" : "no secret"));
+    testing::PhoneOptions options{.path = c.path};
+    if (c.secret) options.headers = {{std::string(bridge_secret_header), *c.secret}};
+    auto asking = phone(std::move(options));
     asking->send(pair_request("phone-bt"));
     ASSERT_TRUE(asking->receive_type("pair_pending"));
     EXPECT_EQ(shared_->pending_pairing()->peer_ip, c.peer_ip);
@@ -178,14 +228,14 @@ TEST_F(ConnectionTest, TheBluetoothPathFromLoopbackMarksTheBridge) {
 TEST_F(ConnectionTest, ALanTokenDoesNotLogInThroughTheBridge) {
   auto pairing = phone();
   const std::string token = pair(*pairing, "phone-lan");
-  auto bridge = phone({.path = "/bluetooth"});
+  auto bridge = bridge_connection();
   bridge->send(hello(token));
   EXPECT_TRUE(bridge->receive_type("auth_required"));
 }
 
 TEST_F(ConnectionTest, BroadcastsWaitForTheLoginAndAreFiltered) {
   auto lan = phone();
-  auto bridge = phone({.path = "/bluetooth"});
+  auto bridge = bridge_connection();
   const std::string lan_token = pair(*lan, "phone-lan");
   lan->receive_until_quiet(100ms);
   lan->send(json{{"type", "enable_player_selection"}});

@@ -2,6 +2,7 @@
 
 #include "core/server/limits.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +30,16 @@ class LimitsTest : public test::ConnectionFixture {
     EXPECT_FALSE(pair(*paired, "phone-1").empty());
     paired->receive_until_quiet(100ms);
     return paired;
+  }
+
+  // A phone connecting from `address` (a loopback address: 127.0.0.0/8 all reaches this host).
+  std::unique_ptr<TestPhone> phone_from(const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << address;
+    return phone({.socket_fd = fd});
   }
 
   bool volume_becomes(float level) {
@@ -73,33 +84,95 @@ TEST_F(LimitsTest, APeerThatDoesNotFinishTheHandshakeIsDropped) {
   }
 }
 
-TEST_F(LimitsTest, ConnectionsOverACapAreClosedAtOnceWhileAPairedPhoneWorks) {
+TEST_F(LimitsTest, ConnectionsOverTheCapOnAllAreClosedAtOnceWhileAPairedPhoneWorks) {
+  serve({.connections = 4});  // the paired phone and three others
+  auto paired = paired_phone();
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(testing::connect_silent(port_));
+  EXPECT_FALSE(TestPhone::connect(port_));
+  const int excess = testing::connect_silent(port_);
+  EXPECT_TRUE(testing::peer_closes(excess, 10s));
+  ::close(excess);
+
+  paired->send(json{{"type", "command"}, {"action", "set_volume"}, {"level", 20}});
+  EXPECT_TRUE(volume_becomes(0.2f));
+  EXPECT_TRUE(answers(*paired));
+  for (int fd : waiting) ::close(fd);
+}
+
+TEST_F(LimitsTest, StrangersHoldingEveryPlaceKeepNeitherAPhoneNorTheBridgeOut) {
+  config::upsert_paired_device(*shared_->config.lock(), {.device_id = "phone-1", .name = "Pixel",
+                                                         .token_hash = config::hash_token("token-1"), .paired_at = 1});
   struct Case {
     const char* name;
     ServerLimits limits;
+    std::vector<const char*> strangers;  // their addresses, in the order they connect
   };
   const Case cases[] = {
-      {.name = "per peer", .limits = {.unauthenticated_per_peer = 3}},
-      {.name = "not authenticated", .limits = {.unauthenticated_connections = 3}},
-      {.name = "in all", .limits = {.connections = 4}},  // the paired phone and three others
+      {.name = "from the phone's own address", .limits = {.unauthenticated_per_peer = 3},
+       .strangers = {"127.0.0.1", "127.0.0.1", "127.0.0.1"}},
+      {.name = "from other addresses", .limits = {.unauthenticated_connections = 3},
+       .strangers = {"127.0.0.2", "127.0.0.3", "127.0.0.2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     serve(c.limits);
-    auto paired = paired_phone();
-    std::vector<int> waiting;
-    for (int i = 0; i < 3; ++i) waiting.push_back(testing::connect_silent(port_));
-    EXPECT_FALSE(TestPhone::connect(port_));  // a well-behaved phone is refused too while the cap is full
-    const int excess = testing::connect_silent(port_);
-    EXPECT_TRUE(testing::peer_closes(excess, 10s));
-    ::close(excess);
+    std::vector<std::unique_ptr<TestPhone>> strangers;
+    for (const char* address : c.strangers) {
+      strangers.push_back(phone_from(address));
+      ASSERT_TRUE(strangers.back() && answers(*strangers.back()));  // upgraded, holding its place
+    }
 
-    paired->send(json{{"type", "command"}, {"action", "set_volume"}, {"level", 20}});
-    EXPECT_TRUE(volume_becomes(0.2f));
+    auto paired = phone_from("127.0.0.1");
+    ASSERT_TRUE(paired);
+    paired->send(hello("token-1"));
+    EXPECT_TRUE(paired->receive_type("hello_ok"));
+    EXPECT_TRUE(strangers[0]->wait_closed());  // the oldest of the peer holding the most made room
+    auto bridge = bridge_connection();
+    ASSERT_TRUE(bridge);
+    EXPECT_TRUE(answers(*bridge));
+    auto asking = phone_from("127.0.0.1");
+    ASSERT_TRUE(asking);
+    asking->send(pair_request("phone-2"));
+    EXPECT_TRUE(asking->receive_type("pair_pending"));
     EXPECT_TRUE(answers(*paired));
-    for (int fd : waiting) ::close(fd);
-    ASSERT_TRUE(volume_->set_output_volume(0.5f));
   }
+}
+
+TEST_F(LimitsTest, OnlyAnIdleConnectionMakesRoom) {
+  serve({.unauthenticated_per_peer = 2});
+  auto asking = phone();
+  asking->send(pair_request("phone-1"));
+  ASSERT_TRUE(asking->receive_type("pair_pending"));
+  auto idle = phone();
+  ASSERT_TRUE(idle && answers(*idle));
+
+  auto newcomer = phone();  // takes the idle one's place, not the waiting one's
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(idle->wait_closed());
+  newcomer->send(pair_request("phone-2"));
+  ASSERT_TRUE(newcomer->receive_type("pair_pending"));
+  EXPECT_FALSE(TestPhone::connect(port_));  // nobody idle is left to make room
+  EXPECT_TRUE(answers(*asking));
+  EXPECT_TRUE(answers(*newcomer));
+}
+
+TEST_F(LimitsTest, AnIdleConnectionEndsAfterItsTimeWhileWaitingAndLoggedInOnesStay) {
+  serve({.unauthenticated_idle_time = 1s});
+  auto logged_in = paired_phone();
+  auto asking = phone();
+  asking->send(pair_request("phone-2"));
+  ASSERT_TRUE(asking->receive_type("pair_pending"));
+  auto idle = phone();
+  ASSERT_TRUE(idle);
+
+  EXPECT_TRUE(idle->wait_closed());
+  EXPECT_TRUE(answers(*asking));
+  EXPECT_TRUE(answers(*logged_in));
+  // Its request denied, the asking phone is idle in turn.
+  ASSERT_TRUE(shared_->decide_pairing(shared_->pending_pairing()->request_id, false));
+  EXPECT_EQ(asking->receive_type("pair_rejected")->at("reason"), "denied");
+  EXPECT_TRUE(asking->wait_closed());
 }
 
 TEST_F(LimitsTest, APhoneThatStopsReadingDoesNotHoldAnotherPhonesCommands) {
@@ -138,21 +211,28 @@ TEST_F(LimitsTest, ASendThatTakesTooLongEndsThatConnection) {
   EXPECT_TRUE(answers(*other));
 }
 
-TEST_F(LimitsTest, AnOriginOfAnotherSiteIsRefusedWith403) {
+TEST_F(LimitsTest, AnOriginOfAnotherSiteAndAnyOriginOnTheBluetoothPathAreRefusedWith403) {
   serve();
+  const std::string same_site = "http://127.0.0.1:" + std::to_string(port_);
   struct Case {
+    std::string path;
     std::optional<std::string> origin;
     std::optional<std::string> refusal;
   };
   const Case cases[] = {
-      {.origin = std::nullopt, .refusal = std::nullopt},
-      {.origin = "http://127.0.0.1:" + std::to_string(port_), .refusal = std::nullopt},
-      {.origin = "http://evil.example", .refusal = "HTTP 403"},
-      {.origin = "null", .refusal = "HTTP 403"},
+      {.path = "/", .origin = std::nullopt, .refusal = std::nullopt},
+      {.path = "/", .origin = same_site, .refusal = std::nullopt},
+      {.path = "/", .origin = "http://evil.example", .refusal = "HTTP 403"},
+      {.path = "/", .origin = "null", .refusal = "HTTP 403"},
+      // A page whose name was rebound to 127.0.0.1 sends Host and Origin alike.
+      {.path = "/bluetooth", .origin = same_site, .refusal = "HTTP 403"},
+      {.path = "/bluetooth?x", .origin = "null", .refusal = "HTTP 403"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.origin.value_or("(none)"));
-    auto connected = TestPhone::connect(port_, {.origin = c.origin});
+    SCOPED_TRACE(c.path + " from " + c.origin.value_or("(none)"));
+    auto connected = TestPhone::connect(
+        port_, {.path = c.path, .origin = c.origin,
+                .headers = {{std::string(bridge_secret_header), shared_->bridge_secret}}});
     if (c.refusal) {
       ASSERT_FALSE(connected);
       EXPECT_EQ(connected.error(), *c.refusal);

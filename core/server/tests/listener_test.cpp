@@ -33,25 +33,43 @@ TEST(HandshakeRule, LoopbackPeers) {
   }
 }
 
-TEST(HandshakeRule, OnlyTheExactBluetoothPathFromLoopbackMarksTheBridge) {
+TEST(HandshakeRule, OnlyTheSecretOnTheExactBluetoothPathFromLoopbackMarksTheBridge) {
+  const std::string secret(64, 'a');
+  const std::string other = std::string(63, 'a') + "b";
   struct Case {
+    const char* name;
     bool loopback;
-    const char* target;
-    bool bluetooth;
+    UpgradeRequest request;
+    std::string_view expected_secret;
+    Upgrade upgrade;
+  };
+  const auto request = [](std::string_view target, std::optional<std::string_view> secret,
+                          std::optional<std::string_view> origin = std::nullopt) {
+    return UpgradeRequest{.target = target, .host = "127.0.0.1:5000", .origin = origin, .bridge_secret = secret};
   };
   const Case cases[] = {
-      {.loopback = true, .target = "/bluetooth", .bluetooth = true},
-      {.loopback = true, .target = "/bluetooth?x=1", .bluetooth = true},
-      {.loopback = true, .target = "/bluetooth/", .bluetooth = false},
-      {.loopback = true, .target = "/Bluetooth", .bluetooth = false},
-      {.loopback = true, .target = "/", .bluetooth = false},
-      {.loopback = true, .target = "", .bluetooth = false},
-      {.loopback = true, .target = "?/bluetooth", .bluetooth = false},
-      {.loopback = false, .target = "/bluetooth", .bluetooth = false},
+      {"the bridge", true, request("/bluetooth", secret), secret, Upgrade::Bridge},
+      {"with a query", true, request("/bluetooth?x=1", secret), secret, Upgrade::Bridge},
+      {"no secret", true, request("/bluetooth", std::nullopt), secret, Upgrade::Ordinary},
+      {"another secret", true, request("/bluetooth", other), secret, Upgrade::Ordinary},
+      {"a cut secret", true, request("/bluetooth", std::string_view(secret).substr(1)), secret, Upgrade::Ordinary},
+      {"no secret held", true, request("/bluetooth", ""), "", Upgrade::Ordinary},
+      {"from the LAN", false, request("/bluetooth", secret), secret, Upgrade::Ordinary},
+      {"a trailing slash", true, request("/bluetooth/", secret), secret, Upgrade::Ordinary},
+      {"upper case", true, request("/Bluetooth", secret), secret, Upgrade::Ordinary},
+      {"the root", true, request("/", secret), secret, Upgrade::Ordinary},
+      {"an empty target", true, request("", secret), secret, Upgrade::Ordinary},
+      {"the path in the query", true, request("?/bluetooth", secret), secret, Upgrade::Ordinary},
+      {"an Origin on the path", true, request("/bluetooth", secret, "http://127.0.0.1:5000"), secret, Upgrade::Refused},
+      {"an Origin on the path from the LAN", false, request("/bluetooth", std::nullopt, "http://127.0.0.1:5000"), secret,
+       Upgrade::Refused},
+      {"an Origin of the site elsewhere", true, request("/", std::nullopt, "http://127.0.0.1:5000"), secret,
+       Upgrade::Ordinary},
+      {"an Origin of another site", true, request("/", std::nullopt, "http://evil.example"), secret, Upgrade::Refused},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.target) + (c.loopback ? " from loopback" : " from the LAN"));
-    EXPECT_EQ(is_bluetooth_request(c.loopback, c.target), c.bluetooth);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_upgrade(c.request, c.loopback, c.expected_secret), c.upgrade);
   }
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/server/pairing.hpp"
 #include "core/server/pairing_queue.hpp"
 #include "core/server/testing/recording_sink.hpp"
 #include "core/server/tests/server_fixture.hpp"
@@ -138,6 +140,104 @@ TEST_F(MessageHandlerTest, HelloKeepsTheStoredNameUnlessTheNewOneIsUsable) {
     json hello = {{"type", "hello"}, {"device_id", "x"}, {"device_name", c.sent}, {"protocol_version", 1}, {"token", "token-1"}};
     handle(phone, hello.dump());
     EXPECT_EQ(phone.record.name, c.kept);
+  }
+}
+
+// A phone that keeps logging in under a new name while the user removes it or pairs it again:
+// the user's change holds every time, and a login that overlapped a removal is not left standing.
+TEST_F(MessageHandlerTest, LoginsRacingARemovalOrARePairingNeverUndoIt) {
+  enum class Change { Removal, RePairing };
+  for (const Change change : {Change::Removal, Change::RePairing}) {
+    SCOPED_TRACE(change == Change::Removal ? "removal" : "re-pairing");
+    for (int round = 0; round < 60; ++round) {
+      SCOPED_TRACE(round);
+      config::upsert_paired_device(*shared_->config.lock(), paired("phone-1", "Pixel", "token-1", DevicePlatform::Android));
+      auto phone = connect();
+      const json hello = {{"type", "hello"}, {"device_id", "phone-1"}, {"device_name", "Pixel " + std::to_string(round)},
+                          {"protocol_version", 1}, {"token", "token-1"}};
+      testing::RecordingSink sink;
+      auto approver = connect();
+      testing::RecordingSink approver_sink;
+
+      auto login = runtime_.spawn(handle_client_message(shared_, phone.record, sink, hello.dump()));
+      std::optional<support::JoinHandle<Result<PairedDeviceRemoval, support::JobError>>> removal;
+      std::optional<support::JoinHandle<void>> repairing;
+      if (change == Change::Removal) {
+        removal = runtime_.spawn(shared_->remove_paired_device("phone-1"));
+      } else {
+        PendingPairing request{.request_id = "r", .device_name = "Pixel", .device_id = "phone-1",
+                               .connection_id = approver.record.connection_id};
+        repairing = runtime_.spawn(approve_pairing(std::move(request), shared_, approver.record, approver_sink));
+      }
+      ASSERT_TRUE(login.wait());
+      const auto removed = removal ? std::optional(removal->wait()) : std::nullopt;
+      const bool repaired = repairing && repairing->wait();
+      const auto stored = shared_->config.copy().paired_devices;
+      const auto phone_1 = std::ranges::find(stored, "phone-1", &config::PairedDevice::device_id);
+      const auto devices = shared_->device_connections.copy();
+      if (removed) {
+        ASSERT_TRUE(*removed && **removed && (**removed)->removed);
+        EXPECT_EQ(phone_1, stored.end());
+        EXPECT_EQ(config_file()->find("phone-1"), std::string::npos);
+        // Logged in only when the removal came after the registration, and then told to end.
+        const auto queued = phone.drain();
+        const bool told_to_end = std::ranges::any_of(queued, [](const OutgoingMessage& item) {
+          return std::holds_alternative<OutgoingMessage::Disconnect>(item.value);
+        });
+        EXPECT_TRUE(!phone.record.authenticated || told_to_end);
+        EXPECT_FALSE(devices.contains("phone-1") && devices.at("phone-1").contains(phone.record.connection_id));
+      } else {
+        ASSERT_TRUE(repaired);
+        const auto pair_ok = json::parse(approver_sink.frames().at(0));
+        ASSERT_EQ(pair_ok.at("type"), "pair_ok");
+        ASSERT_NE(phone_1, stored.end());
+        EXPECT_EQ(phone_1->token_hash, config::hash_token(pair_ok.at("token").get<std::string>()));
+      }
+      shared_->unregister_client(phone.record.connection_id, phone.record.device_id);
+      shared_->unregister_client(approver.record.connection_id, approver.record.device_id);
+    }
+  }
+}
+
+TEST_F(MessageHandlerTest, ASecondHelloWithAnotherPhonesTokenMovesTheConnection) {
+  auto phone = logged_in("token-1");
+  handle(phone, R"({"type":"hello","device_id":"x","device_name":"","protocol_version":1,"token":"token-2"})");
+  EXPECT_EQ(phone.record.device_id, "phone-2");
+  const auto devices = shared_->device_connections.copy();
+  EXPECT_FALSE(devices.contains("phone-1"));
+  EXPECT_EQ(devices.at("phone-2"), std::set<std::uint64_t>{phone.record.connection_id});
+}
+
+TEST_F(MessageHandlerTest, NamesFromPhonesLoseControlAndBidirectionalFormattingCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string sent;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {.sent = "Pixel 9", .kept = "Pixel 9"},
+      {.sent = " \tPixel\n", .kept = "Pixel"},  // white space around is trimmed first
+      {.sent = "Bob\xE2\x80\xAE" "enohp", .kept = "Bob" + r + "enohp"},  // U+202E
+      {.sent = "\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F", .kept = r + "x" + r + r},  // U+2066, U+2069, U+200F
+      {.sent = "a\x1B[2Jb\x7F\xC2\x9B", .kept = "a" + r + "[2Jb" + r + r},  // ESC, DEL, CSI
+      {.sent = "A\nB", .kept = "A" + r + "B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto greeting = connect();
+    handle(greeting, json({{"type", "hello"}, {"device_id", "x"}, {"device_name", c.sent}, {"protocol_version", 1},
+                           {"token", "token-1"}}).dump());
+    EXPECT_EQ(greeting.record.name, c.kept);
+    EXPECT_EQ(shared_->config.copy().paired_devices.back().name, c.kept);
+    EXPECT_EQ(agent_events().back(), AgentEvent(AgentEvent::ClientConnected{.device_name = c.kept, .platform = DevicePlatform::Android}));
+
+    auto asking = connect();
+    handle(asking, json({{"type", "pair_request"}, {"device_id", "new-phone"}, {"device_name", c.sent},
+                         {"method", "desktop_approval"}}).dump());
+    ASSERT_TRUE(shared_->pending_pairing());
+    EXPECT_EQ(shared_->pending_pairing()->device_name, c.kept);
+    withdraw_pairings(*shared_, asking.record.connection_id);
+    agent_events();
   }
 }
 

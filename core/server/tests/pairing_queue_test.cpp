@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/server/limits.hpp"
 #include "core/server/pairing_queue.hpp"
 #include "core/server/tests/server_fixture.hpp"
 
@@ -164,6 +165,23 @@ TEST_F(PairingQueueTest, WalksThroughDeadlinesPromotionWithdrawalAndDuplicates) 
     EXPECT_EQ(errors, c.errors);
     EXPECT_EQ(queued_devices(), c.queue);
   }
+}
+
+TEST_F(PairingQueueTest, OnePeerAddressHasOnlyAFewRequestsWaiting) {
+  std::vector<test::TestConnection> phones;
+  for (std::size_t i = 0; i <= pairing_requests_per_peer_limit; ++i) phones.push_back(connect("10.0.0.7"));
+  const auto ask = [&](test::TestConnection& phone, const std::string& device) {
+    return enqueue_pairing(*shared_, phone.record, device, "Phone", std::nullopt);
+  };
+  for (std::size_t i = 0; i < pairing_requests_per_peer_limit; ++i) ASSERT_TRUE(ask(phones[i], "d" + std::to_string(i)));
+  EXPECT_EQ(ask(phones.back(), "late"), make_unexpected(duplicate_request));
+  EXPECT_TRUE(ask(phones[0], "d0"));  // a repeat is told its place again
+  auto elsewhere = connect("10.0.0.8");
+  EXPECT_TRUE(ask(elsewhere, "other"));
+
+  withdraw_pairings(*shared_, phones[0].record.connection_id);
+  EXPECT_TRUE(ask(phones.back(), "late"));
+  EXPECT_EQ(queued_devices(), (std::vector<std::string>{"d1", "d2", "d3", "other", "late"}));
 }
 
 TEST_F(PairingQueueTest, ARepeatedRequestKeepsItsRequestIdAndTheHeadAnnouncementCarriesThePeer) {

@@ -8,6 +8,7 @@
 
 #include "core/server/pairing.hpp"
 #include "core/server/pairing_queue.hpp"
+#include "core/server/secret.hpp"
 #include "core/server/snapshot.hpp"
 #include "core/server/testing/recording_sink.hpp"
 #include "core/server/tests/server_fixture.hpp"
@@ -185,9 +186,9 @@ TEST_F(PairingTest, AFailedSaveRejectsThePairingAndChangesNothing) {
 
 TEST_F(PairingTest, TokenCheck) {
   config::Config settings = shared_->config.copy();
-  const std::string lan_token = new_pairing_token();
-  const std::string bt_token = new_pairing_token();
-  const std::string shared_token = new_pairing_token();
+  const std::string lan_token = new_secret();
+  const std::string bt_token = new_secret();
+  const std::string shared_token = new_secret();
   auto device = [](std::string id, const std::string& token) {
     return config::PairedDevice{.device_id = std::move(id), .name = "n", .token_hash = config::hash_token(token)};
   };
@@ -210,7 +211,7 @@ TEST_F(PairingTest, TokenCheck) {
       {"a Bluetooth-approved token on the LAN", bt_token, false, "bt"},
       {"no token", std::nullopt, false, std::nullopt},
       {"an empty token", std::string(), false, std::nullopt},
-      {"an unknown token", new_pairing_token(), false, std::nullopt},
+      {"an unknown token", new_secret(), false, std::nullopt},
       {"the upper-case form of a token", [&] {
          std::string upper = lan_token;
          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

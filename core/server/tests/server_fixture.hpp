@@ -19,6 +19,7 @@
 #include "core/config/tests/sandbox.hpp"
 #include "core/media/testing/fake_backend.hpp"
 #include "core/server/client_connection.hpp"
+#include "core/server/secret.hpp"
 #include "core/server/shared_state.hpp"
 #include "support/channel.hpp"
 #include "support/clock.hpp"
@@ -102,6 +103,7 @@ class ServerFixture : public ::testing::Test {
         .settings = ServerSettings{.clock = clock_,
                                    .programs = {.scutil = (sandbox_.root() / "scutil").string(),
                                                 .hostname = "/nonexistent/hostname"}},
+        .bridge_secret = new_secret(),
     });
   }
 

@@ -13,7 +13,7 @@ export default {
     general: 'General',
     account: 'Cuenta',
     connection: 'Conexión',
-    devices: 'Dispositivos vinculados',
+    devices: 'Dispositivos',
     about: 'Acerca de',
     agent: 'Agente de escritorio',
     qrAria: 'Escanea para conectar este PC con Corvalin',
@@ -59,13 +59,13 @@ export default {
     signedOut: 'Sesión cerrada',
   },
   musicAutomation: {
-    title: 'Controlar Music',
-    body: 'Abre Music y permite que Corvalin controle su reproducción. Puedes gestionar este permiso en Privacidad y seguridad > Automatización.',
-    open: 'Permitir el control de Music',
+    title: 'Controlar Música',
+    body: 'Abre Música y permite que Corvalin controle su reproducción. Puedes gestionar este permiso en Privacidad y seguridad > Automatización.',
+    open: 'Permitir el control de Música',
   },
   accessibility: {
     title: 'Control multimedia de Chrome',
-    body: 'Permite Corvalin en Ajustes del Sistema > Privacidad y seguridad > Accesibilidad. Mantén seleccionada la pestaña de YouTube o Amazon Music en Chrome, o abre la app de Chrome de YouTube / YouTube Music.',
+    body: 'Activa Corvalin en Ajustes del Sistema > Privacidad y seguridad > Accesibilidad. Mantén seleccionada la pestaña de YouTube o Amazon Music en Chrome, o abre la app de Chrome de YouTube / YouTube Music.',
     open: 'Abrir Ajustes del Sistema',
     ready: 'Permiso concedido.',
     needed: 'Permiso necesario.',
@@ -82,7 +82,7 @@ export default {
     pairStep1: 'Abre Corvalin en tu teléfono, toca <strong>Escanear código QR</strong> y escanea el código que hay bajo el nombre del ordenador en la <strong>barra lateral izquierda</strong>.',
     pairStep2: 'Después haz clic en <strong>Permitir</strong> en la ventana de conexión de este PC.',
     alsoSelectBefore: 'También puedes seleccionar ',
-    alsoSelectAfter: ' en PC cercanos en tu teléfono.',
+    alsoSelectAfter: ' en «PC cercanos» en tu teléfono.',
     thisPc: 'este PC',
     sameNetwork: 'Usa la misma red Wi-Fi o red local.',
     addresses: 'Direcciones de conexión',
@@ -148,7 +148,7 @@ export default {
     title: '¿Permitir que este teléfono se conecte?',
     description: 'Este teléfono podrá controlar la reproducción multimedia y el volumen del sistema de tu PC.',
     requestFrom: (address) => `Solicitud desde ${address}`,
-    expiresIn: (seconds) => `Caduca en ${seconds} segundos`,
+    expiresIn: (seconds) => `Caduca en ${seconds} s`,
     queue: (count) =>
       count === 1
         ? `${count} teléfono más espera aprobación. Las solicitudes se muestran en orden.`

@@ -47,7 +47,7 @@ export default {
     lede: '로그인하여 Corvalin을 계정에 연결하거나 게스트로 계속 사용하세요.',
     guest: '게스트',
     guestHint: '로그인하지 않고 Corvalin을 사용합니다.',
-    signedInWith: (provider) => `${provider}(으)로 로그인됨`,
+    signedInWith: (provider) => `${provider}로 로그인됨`,
     signInGoogle: 'Google로 로그인',
     signInApple: 'Apple로 로그인',
     continueAsGuest: '게스트로 계속하기',
@@ -59,9 +59,9 @@ export default {
     signedOut: '로그아웃됨',
   },
   musicAutomation: {
-    title: 'Music 제어',
-    body: 'Music을 연 다음 Corvalin이 재생을 제어하도록 허용하세요. 이 권한은 개인정보 보호 및 보안 > 자동화에서 관리할 수 있습니다.',
-    open: 'Music 제어 허용',
+    title: '음악 앱 제어',
+    body: '음악 앱을 연 다음 Corvalin이 재생을 제어하도록 허용하세요. 이 권한은 개인정보 보호 및 보안 > 자동화에서 관리할 수 있습니다.',
+    open: '음악 앱 제어 허용',
   },
   accessibility: {
     title: 'Chrome 미디어 제어',

@@ -13,7 +13,7 @@ export default {
     general: 'Geral',
     account: 'Conta',
     connection: 'Conexão',
-    devices: 'Dispositivos pareados',
+    devices: 'Dispositivos',
     about: 'Sobre',
     agent: 'Agente para desktop',
     qrAria: 'Escaneie para conectar este PC ao Corvalin',
@@ -47,7 +47,7 @@ export default {
     lede: 'Entre para vincular o Corvalin à sua conta ou continue usando como convidado.',
     guest: 'Convidado',
     guestHint: 'Use o Corvalin sem entrar.',
-    signedInWith: (provider) => `Conectado com ${provider}`,
+    signedInWith: (provider) => `Sessão iniciada com ${provider}`,
     signInGoogle: 'Entrar com Google',
     signInApple: 'Entrar com Apple',
     continueAsGuest: 'Continuar como convidado',
@@ -55,13 +55,13 @@ export default {
     unavailable: 'O login ainda não está disponível nesta versão. Você pode usar o Corvalin como convidado.',
     openingBrowser: 'Abrindo o navegador…',
     completeInBrowser: 'Conclua o login no navegador. Você pode continuar usando o Corvalin enquanto isso.',
-    signedIn: 'Conectado',
+    signedIn: 'Sessão iniciada',
     signedOut: 'Você saiu da conta',
   },
   musicAutomation: {
-    title: 'Controlar o Music',
-    body: 'Abra o Music e permita que o Corvalin controle a reprodução. Você pode gerenciar essa permissão em Privacidade e Segurança > Automação.',
-    open: 'Permitir controle do Music',
+    title: 'Controlar o app Música',
+    body: 'Abra o app Música e permita que o Corvalin controle a reprodução. Você pode gerenciar essa permissão em Privacidade e Segurança > Automação.',
+    open: 'Permitir controle do app Música',
   },
   accessibility: {
     title: 'Controle de mídia do Chrome',
@@ -148,7 +148,7 @@ export default {
     title: 'Permitir que este celular se conecte?',
     description: 'Este celular poderá controlar a reprodução de mídia e o volume do sistema do seu PC.',
     requestFrom: (address) => `Solicitação de ${address}`,
-    expiresIn: (seconds) => `Expira em ${seconds} segundos`,
+    expiresIn: (seconds) => `Expira em ${seconds} s`,
     queue: (count) =>
       count === 1
         ? `Mais ${count} celular aguarda aprovação. As solicitações são mostradas em ordem.`

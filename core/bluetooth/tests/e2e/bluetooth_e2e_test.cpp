@@ -87,7 +87,8 @@ class BluetoothEndToEnd : public server::test::ConnectionFixture {
  protected:
   void SetUp() override {
     serve();
-    auto started = runtime_.block_on(start_bluetooth_peripheral(peripheral_, "Corvalin Desk", port_));
+    auto started =
+        runtime_.block_on(start_bluetooth_peripheral(peripheral_, "Corvalin Desk", port_, shared_->bridge_secret));
     ASSERT_TRUE(started) << started.error();
     running_.emplace(std::move(*started));
   }

@@ -1,0 +1,131 @@
+// The account section: who is signed in, and the sign-in that the user completes in the browser
+// while the page polls the agent.
+import { errorText, invoke } from './bridge.js';
+import { byId, setShown, setText } from './dom.js';
+import { text, textWith } from './language.js';
+import { showToast } from './layout.js';
+
+let lastStatus = null;
+let signInPending = false;
+let actionBusy = false;
+// Raised at every start and cancel: a poll answer counts only if it has not moved meanwhile.
+let generation = 0;
+let pollInFlight = false;
+let refreshPage = async () => {};
+
+// Draws the section from the latest status and the page's own sign-in state.
+function drawAccount() {
+  if (lastStatus === null) return;
+  const account = lastStatus.account ?? null;
+  const configured = lastStatus.login_configured === true;
+  setText('account-name', account?.display_name || text('account.guest'));
+  setText(
+    'account-description',
+    account ? textWith('account.signedInWith', account.provider === 'google' ? 'Google' : 'Apple') : text('account.guestHint'),
+  );
+  for (const id of ['login-google', 'login-apple']) {
+    byId(id).hidden = account !== null;
+    byId(id).disabled = !configured || signInPending || actionBusy;
+  }
+  byId('logout').hidden = account === null;
+  byId('logout').disabled = actionBusy;
+  byId('cancel-login').hidden = !signInPending;
+  byId('cancel-login').disabled = actionBusy;
+  setShown('login-unavailable', !configured);
+}
+
+// The account part of the status step.
+export function renderAccount(status) {
+  lastStatus = status;
+  drawAccount();
+}
+
+function endAction() {
+  actionBusy = false;
+  drawAccount();
+  refreshPage();
+}
+
+export async function startSignIn(provider) {
+  if (actionBusy || signInPending) return;
+  actionBusy = true;
+  signInPending = true;
+  generation += 1;
+  setText('login-status', text('account.openingBrowser'));
+  drawAccount();
+  await refreshPage();
+  try {
+    await invoke('begin_login', { provider });
+    setText('login-status', text('account.completeInBrowser'));
+  } catch (error) {
+    signInPending = false;
+    setText('login-status', errorText(error));
+  } finally {
+    endAction();
+  }
+}
+
+export async function pollSignIn() {
+  if (!signInPending || actionBusy || pollInFlight) return;
+  const polled = generation;
+  pollInFlight = true;
+  try {
+    const signedIn = await invoke('poll_login');
+    if (signedIn && polled === generation) {
+      signInPending = false;
+      setText('login-status', '');
+      showToast(text('account.signedIn'));
+      drawAccount();
+      refreshPage();
+    }
+  } catch (error) {
+    if (polled === generation) {
+      // Both sides agree afterwards that nothing is pending.
+      signInPending = false;
+      setText('login-status', errorText(error));
+      drawAccount();
+      await invoke('cancel_login').catch(() => {});
+      refreshPage();
+    }
+  } finally {
+    pollInFlight = false;
+  }
+}
+
+// The cancel and sign-out calls: success empties the status line, a failure shows in an error toast.
+async function finishAccountCall(command, succeeded) {
+  try {
+    await invoke(command);
+    setText('login-status', '');
+    succeeded();
+  } catch (error) {
+    showToast(errorText(error), true);
+  } finally {
+    endAction();
+  }
+}
+
+export async function cancelSignIn() {
+  if (actionBusy) return;
+  actionBusy = true;
+  signInPending = false;
+  generation += 1;
+  drawAccount();
+  await finishAccountCall('cancel_login', () => {});
+}
+
+export async function signOutAccount() {
+  if (actionBusy) return;
+  actionBusy = true;
+  drawAccount();
+  await refreshPage();
+  await finishAccountCall('logout', () => showToast(text('account.signedOut')));
+}
+
+export function installAccount(refresh) {
+  refreshPage = refresh;
+  byId('login-google').addEventListener('click', () => startSignIn('google'));
+  byId('login-apple').addEventListener('click', () => startSignIn('apple'));
+  byId('cancel-login').addEventListener('click', cancelSignIn);
+  byId('logout').addEventListener('click', signOutAccount);
+}

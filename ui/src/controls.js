@@ -1,0 +1,189 @@
+// The single controls: the computer's name, the launch-at-login and Bluetooth switches, the two
+// permission rows and the update row. Each control is disabled while its own command runs, and a
+// status read never moves a control whose command is running.
+import { errorText, invoke } from './bridge.js';
+import { byId, setShown, setText } from './dom.js';
+import { text, textWith } from './language.js';
+import { showToast } from './layout.js';
+
+let nameSaving = false;
+let nameEdited = false; // typed in since the last successful save
+let autostartSaving = false;
+let bluetoothSaving = false;
+let lastUpdateState = 'idle';
+let updateActionRunning = false;
+
+function renderSwitch(id, on, saving) {
+  const control = byId(id);
+  if (!saving) control.checked = on === true;
+  control.disabled = saving;
+}
+
+function bluetoothStatusText(status) {
+  const error = status.bluetooth_error;
+  if (typeof error === 'string' && error !== '') return textWith('connection.bluetoothUnavailable', error);
+  return status.bluetooth_enabled === true ? text('connection.bluetoothReady') : '';
+}
+
+// Both permission rows show the same two texts; a row is hidden where the platform has no such
+// permission (null or missing).
+function renderPermission(rowId, statusId, granted) {
+  setShown(rowId, granted !== null && granted !== undefined);
+  setText(statusId, text(granted === true ? 'accessibility.ready' : 'accessibility.needed'));
+}
+
+// The controls' share of the status step, before the version badges.
+export function renderControls(status) {
+  const name = byId('computer-name');
+  if (!nameSaving && !nameEdited && document.activeElement !== name) name.value = status.computer_name ?? '';
+  name.disabled = nameSaving;
+  renderSwitch('autostart', status.autostart, autostartSaving);
+  renderSwitch('bluetooth-enabled', status.bluetooth_enabled, bluetoothSaving);
+  setText('bluetooth-status', bluetoothStatusText(status));
+  renderPermission('accessibility-row', 'accessibility-status', status.accessibility_granted);
+  renderPermission('music-automation-row', 'music-automation-status', status.music_automation_granted);
+}
+
+const updateWorking = (state) => state === 'checking' || state === 'downloading';
+
+function updateView(update) {
+  switch (update.state) {
+    case 'ready':
+      return [textWith('update.ready', update.version ?? ''), 'update.restart'];
+    case 'checking':
+      return [text('update.checking'), 'update.working'];
+    case 'downloading':
+      return [text('update.downloading'), 'update.working'];
+    case 'up_to_date':
+      return [text('update.upToDate'), 'update.check'];
+    case 'error':
+      return [textWith('update.failed', update.message || text('update.unknownError')), 'update.check'];
+    default:
+      return [text('update.idle'), 'update.check'];
+  }
+}
+
+// The update row, given the status's `update` object; it runs after the version badges.
+export function renderUpdate(update) {
+  const shown = update ?? {};
+  lastUpdateState = shown.state;
+  const [status, label] = updateView(shown);
+  setText('update-status', status);
+  setText('update-action', text(label));
+  byId('update-action').disabled = updateWorking(lastUpdateState) || updateActionRunning;
+}
+
+async function saveName(field, refresh) {
+  nameSaving = true;
+  field.disabled = true;
+  const name = field.value.trim();
+  try {
+    await invoke('set_computer_name', { name });
+    field.value = name;
+    nameEdited = false;
+    showToast(text('feedback.nameSaved'));
+  } catch (error) {
+    showToast(textWith('feedback.nameFailed', errorText(error)), true);
+  } finally {
+    nameSaving = false;
+    field.disabled = false;
+    refresh();
+  }
+}
+
+function installNameField(refresh) {
+  const field = byId('computer-name');
+  field.addEventListener('input', () => {
+    nameEdited = true;
+  });
+  // Enter leaves the field, and leaving it commits a changed value: once.
+  field.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.isComposing) return;
+    event.preventDefault();
+    field.blur();
+  });
+  field.addEventListener('change', () => saveName(field, refresh));
+}
+
+// A switch's change: on failure it returns to where it was and the error shows in a toast.
+function installSwitch(id, { command, saving, succeeded, failed, after }) {
+  const control = byId(id);
+  control.addEventListener('change', async () => {
+    const enabled = control.checked;
+    saving(true);
+    control.disabled = true;
+    try {
+      await invoke(command, { enabled });
+      succeeded();
+    } catch (error) {
+      control.checked = !enabled;
+      failed(errorText(error));
+    } finally {
+      saving(false);
+      control.disabled = false;
+      after();
+    }
+  });
+}
+
+// A button whose command runs once at a time; a failure shows the error's text.
+function installCommandButton(id, run) {
+  const button = byId(id);
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    try {
+      await run();
+    } catch (error) {
+      showToast(errorText(error), true);
+    } finally {
+      button.disabled = false;
+    }
+  });
+}
+
+function installUpdateButton(refresh) {
+  const button = byId('update-action');
+  button.addEventListener('click', async () => {
+    if (updateActionRunning) return;
+    updateActionRunning = true;
+    button.disabled = true;
+    try {
+      await invoke(lastUpdateState === 'ready' ? 'restart_to_update' : 'check_for_update');
+    } catch (error) {
+      showToast(textWith('update.failed', errorText(error)), true);
+    } finally {
+      updateActionRunning = false;
+      button.disabled = updateWorking(lastUpdateState);
+      refresh();
+    }
+  });
+}
+
+// refresh: a full refresh; renderStatus: the status step alone.
+export function installControls({ refresh, renderStatus }) {
+  installNameField(refresh);
+  installSwitch('autostart', {
+    command: 'set_autostart',
+    saving: (on) => {
+      autostartSaving = on;
+    },
+    succeeded: () => showToast(text('feedback.autostartSaved')),
+    failed: (error) => showToast(textWith('feedback.autostartFailed', error), true),
+    after: () => {},
+  });
+  installSwitch('bluetooth-enabled', {
+    command: 'set_bluetooth_enabled',
+    saving: (on) => {
+      bluetoothSaving = on;
+    },
+    succeeded: () => {},
+    failed: (error) => showToast(textWith('connection.bluetoothUnavailable', error), true),
+    after: refresh,
+  });
+  installCommandButton('accessibility-settings', () => invoke('open_accessibility_settings'));
+  installCommandButton('music-automation-settings', async () => {
+    await invoke('request_music_automation');
+    await renderStatus();
+  });
+  installUpdateButton(refresh);
+}

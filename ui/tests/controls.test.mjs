@@ -1,0 +1,250 @@
+// The single controls: the name field, the two switches, the permission rows and the update row.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { healthyReplies, startSuite, until } from './harness.mjs';
+
+let suite;
+before(async () => {
+  suite = await startSuite();
+});
+after(() => suite?.stop());
+
+const calls = (page, command) => page.evaluate((command) => window.__bridge.count(command), command);
+const argsOf = (page, command) =>
+  page.evaluate((command) => window.__bridge.calls.filter((call) => call.command === command).map((call) => call.args), command);
+const toast = () => {
+  const element = document.getElementById('feedback');
+  return element.hidden ? null : { text: element.textContent, error: element.dataset.error };
+};
+const setStatus = (page, changes) =>
+  page.evaluate((changes) => {
+    Object.assign(window.__bridge.replies.get_status.ok, changes);
+    const reads = window.__bridge.count('get_status');
+    window.__bridge.emit('agent://event', {});
+    return reads;
+  }, changes);
+const statusReadAfter = (page, reads) => until(page, (reads) => window.__bridge.count('get_status') > reads, reads);
+
+describe('computer name', () => {
+  test('leaving the field saves the trimmed name once and shows it', async () => {
+    const replies = { ...healthyReplies(), set_computer_name: { ok: null } };
+    const { page } = await suite.open({ replies });
+    assert.equal(await page.inputValue('#computer-name'), 'Studio Mac');
+    await page.evaluate(() => {
+      window.__bridge.replies.get_status = { hold: true };
+    });
+    await page.fill('#computer-name', '  Den Mac \t');
+    await page.click('#general-title');
+    await until(page, () => !document.getElementById('feedback').hidden);
+    assert.deepEqual(await argsOf(page, 'set_computer_name'), [{ name: 'Den Mac' }]);
+    assert.equal(await page.inputValue('#computer-name'), 'Den Mac');
+    assert.deepEqual(await page.evaluate(toast), { text: 'Computer name saved', error: 'false' });
+    // The refresh that follows the save.
+    await until(page, () => window.__bridge.heldCount('get_status') === 1);
+  });
+
+  test('Enter commits once; Enter without a change sends nothing', async () => {
+    const replies = { ...healthyReplies(), set_computer_name: { ok: null } };
+    const { page } = await suite.open({ replies });
+    await page.focus('#computer-name');
+    await page.keyboard.press('Enter');
+    await page.clock.runFor(100);
+    assert.equal(await calls(page, 'set_computer_name'), 0);
+
+    await page.fill('#computer-name', 'Den Mac');
+    await page.keyboard.press('Enter');
+    await until(page, () => window.__bridge.count('set_computer_name') === 1);
+    await page.keyboard.press('Enter');
+    await page.click('#general-title');
+    await until(page, () => window.__bridge.count('get_status') === 2);
+    assert.equal(await calls(page, 'set_computer_name'), 1);
+  });
+
+  test('a refresh leaves the field alone while it has the focus; the sidebar follows at once', async () => {
+    const { page } = await suite.open();
+    await page.focus('#computer-name');
+    await statusReadAfter(page, await setStatus(page, { computer_name: 'Kitchen' }));
+    assert.equal(await page.inputValue('#computer-name'), 'Studio Mac');
+    assert.equal(await page.evaluate(() => document.getElementById('sidebar-computer-name').textContent), 'Kitchen');
+  });
+
+  test('after a failed save the typed text stays through later refreshes until a save succeeds', async () => {
+    const replies = { ...healthyReplies(), set_computer_name: { error: 'disk full' } };
+    const { page } = await suite.open({ replies });
+    await page.fill('#computer-name', 'Den Mac');
+    await page.click('#general-title');
+    await until(page, () => !document.getElementById('feedback').hidden);
+    assert.deepEqual(await page.evaluate(toast), { text: "Couldn't save computer name: disk full", error: 'true' });
+    await statusReadAfter(page, await setStatus(page, { computer_name: 'Kitchen' }));
+    assert.equal(await page.inputValue('#computer-name'), 'Den Mac');
+
+    await page.evaluate(() => {
+      window.__bridge.replies.set_computer_name = { ok: null };
+    });
+    await page.fill('#computer-name', 'Den');
+    await page.click('#general-title');
+    await until(page, () => document.getElementById('feedback').textContent === 'Computer name saved');
+    await statusReadAfter(page, await setStatus(page, { computer_name: 'Kitchen' }));
+    assert.equal(await page.inputValue('#computer-name'), 'Kitchen');
+  });
+});
+
+describe('switches', () => {
+  const autostart = { id: 'autostart', command: 'set_autostart', key: 'autostart', refreshes: false };
+  const bluetooth = { id: 'bluetooth-enabled', command: 'set_bluetooth_enabled', key: 'bluetooth_enabled', refreshes: true };
+  const cases = [
+    { name: 'autostart saved', ...autostart, reply: { ok: null }, checked: true, toast: { text: 'Startup preference saved', error: 'false' } },
+    {
+      name: 'autostart refused',
+      ...autostart,
+      reply: { error: 'login item refused' },
+      checked: false,
+      toast: { text: "Couldn't save startup preference: login item refused", error: 'true' },
+    },
+    { name: 'Bluetooth switched on', ...bluetooth, reply: { ok: null }, checked: true, toast: null },
+    {
+      name: 'Bluetooth refused',
+      ...bluetooth,
+      reply: { error: 'Bluetooth is off or unavailable on this PC' },
+      checked: false,
+      toast: { text: 'Bluetooth unavailable: Bluetooth is off or unavailable on this PC', error: 'true' },
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the switch, its toast and whether a refresh follows`, async () => {
+      const replies = { ...healthyReplies(), [c.command]: { hold: true } };
+      const { page } = await suite.open({ replies });
+      await page.click(`#${c.id}`);
+      await until(page, (command) => window.__bridge.heldCount(command) === 1, c.command);
+      // While the command runs, a status read neither moves nor enables the switch.
+      await statusReadAfter(page, await setStatus(page, {}));
+      assert.deepEqual(await page.evaluate((id) => [document.getElementById(id).checked, document.getElementById(id).disabled], c.id), [true, true]);
+
+      // What the agent reports from then on.
+      await page.evaluate(({ command, reply, key, checked }) => {
+        window.__bridge.replies.get_status.ok[key] = checked;
+        window.__bridge.release(command, reply);
+      }, c);
+      await until(page, (id) => !document.getElementById(id).disabled, c.id);
+      await page.clock.runFor(100);
+      assert.equal(await page.evaluate((id) => document.getElementById(id).checked, c.id), c.checked);
+      assert.deepEqual(await page.evaluate(toast), c.toast);
+      assert.deepEqual(await argsOf(page, c.command), [{ enabled: true }]);
+      if (c.refreshes) await until(page, () => window.__bridge.count('get_status') === 3);
+      else assert.equal(await calls(page, 'get_status'), 2);
+    });
+  }
+
+  const lines = [
+    { status: { bluetooth_enabled: false, bluetooth_error: null }, line: '' },
+    { status: { bluetooth_enabled: true, bluetooth_error: null }, line: 'Bluetooth connection ready.' },
+    { status: { bluetooth_enabled: true, bluetooth_error: '' }, line: 'Bluetooth connection ready.' },
+    { status: { bluetooth_enabled: false, bluetooth_error: 'radio off' }, line: 'Bluetooth unavailable: radio off' },
+  ];
+  test('the Bluetooth status line', async () => {
+    const { page } = await suite.open();
+    for (const { status, line } of lines) {
+      await statusReadAfter(page, await setStatus(page, status));
+      const shown = await page.evaluate(() => ({
+        line: document.getElementById('bluetooth-status').textContent,
+        checked: document.getElementById('bluetooth-enabled').checked,
+      }));
+      assert.deepEqual(shown, { line, checked: status.bluetooth_enabled }, JSON.stringify(status));
+    }
+  });
+});
+
+describe('permission rows', () => {
+  test('each row is shown with its status, or hidden where the platform has no such permission', async () => {
+    const cases = [
+      { granted: false, shown: true, text: 'Permission required.' },
+      { granted: true, shown: true, text: 'Permission granted.' },
+      { granted: null, shown: false },
+      { granted: undefined, shown: false },
+    ];
+    const { page } = await suite.open();
+    for (const c of cases) {
+      for (const [key, row, status] of [
+        ['accessibility_granted', 'accessibility-row', 'accessibility-status'],
+        ['music_automation_granted', 'music-automation-row', 'music-automation-status'],
+      ]) {
+        await statusReadAfter(page, await setStatus(page, { [key]: c.granted }));
+        const shown = await page.evaluate(([row, status]) => {
+          const element = document.getElementById(row);
+          return { shown: element.getClientRects().length > 0, text: document.getElementById(status).textContent };
+        }, [row, status]);
+        assert.equal(shown.shown, c.shown, `${key} ${c.granted}`);
+        if (c.shown) assert.equal(shown.text, c.text, `${key} ${c.granted}`);
+      }
+    }
+  });
+
+  test('the buttons: a refused pane shows the error; the Music request reads the status again', async () => {
+    const replies = {
+      ...healthyReplies(),
+      open_accessibility_settings: { error: 'no opener' },
+      request_music_automation: { ok: null },
+    };
+    const { page } = await suite.open({ replies });
+    await page.click('#accessibility-settings');
+    await until(page, () => !document.getElementById('feedback').hidden);
+    assert.deepEqual(await page.evaluate(toast), { text: 'no opener', error: 'true' });
+
+    await page.evaluate(() => {
+      window.__bridge.replies.get_status.ok.music_automation_granted = true;
+    });
+    await page.click('#music-automation-settings');
+    await until(page, () => document.getElementById('music-automation-status').textContent === 'Permission granted.');
+    assert.deepEqual(
+      [await calls(page, 'get_status'), await calls(page, 'list_paired'), await calls(page, 'request_music_automation')],
+      [2, 1, 1],
+    );
+  });
+});
+
+describe('update row', () => {
+  const cases = [
+    { update: { state: 'idle' }, status: 'Checking automatically in the background.', label: 'Check for Updates', disabled: false },
+    { update: { state: 'checking' }, status: 'Checking for updates…', label: 'Checking…', disabled: true },
+    { update: { state: 'downloading' }, status: 'Downloading update…', label: 'Checking…', disabled: true },
+    { update: { state: 'up_to_date' }, status: "You're on the latest version.", label: 'Check for Updates', disabled: false },
+    { update: { state: 'ready', version: '1.2.0', notes: null }, status: 'Version 1.2.0 is ready to install.', label: 'Restart & Update', disabled: false },
+    { update: { state: 'ready' }, status: 'Version  is ready to install.', label: 'Restart & Update', disabled: false },
+    { update: { state: 'error', message: 'bad signature' }, status: "Couldn't check for updates: bad signature", label: 'Check for Updates', disabled: false },
+    { update: { state: 'error' }, status: "Couldn't check for updates: unknown error", label: 'Check for Updates', disabled: false },
+    { update: { state: 'paused' }, status: 'Checking automatically in the background.', label: 'Check for Updates', disabled: false },
+  ];
+  test('the status line, label and button for each update state', async () => {
+    const { page } = await suite.open();
+    for (const c of cases) {
+      await statusReadAfter(page, await setStatus(page, { update: c.update }));
+      const shown = await page.evaluate(() => ({
+        status: document.getElementById('update-status').textContent,
+        label: document.getElementById('update-action').textContent,
+        disabled: document.getElementById('update-action').disabled,
+      }));
+      assert.deepEqual(shown, { status: c.status, label: c.label, disabled: c.disabled }, JSON.stringify(c.update));
+    }
+  });
+
+  const actions = [
+    { state: { state: 'ready', version: '1.2.0', notes: null }, command: 'restart_to_update' },
+    { state: { state: 'up_to_date' }, command: 'check_for_update' },
+  ];
+  for (const { state, command } of actions) {
+    test(`the button in state ${state.state} calls ${command} once; a failure shows its error`, async () => {
+      const replies = { ...healthyReplies({ update: state }), [command]: { hold: true } };
+      const { page } = await suite.open({ replies });
+      await page.click('#update-action');
+      await until(page, (command) => window.__bridge.heldCount(command) === 1, command);
+      assert.equal(await page.evaluate(() => document.getElementById('update-action').disabled), true);
+      await page.evaluate(() => document.getElementById('update-action').click());
+      await page.evaluate((command) => window.__bridge.release(command, { error: 'offline' }), command);
+      await until(page, () => !document.getElementById('feedback').hidden);
+      assert.deepEqual(await page.evaluate(toast), { text: "Couldn't check for updates: offline", error: 'true' });
+      await until(page, () => window.__bridge.count('get_status') === 2);
+      assert.equal(await page.evaluate(() => document.getElementById('update-action').disabled), false);
+      assert.equal(await calls(page, command), 1);
+    });
+  }
+});
