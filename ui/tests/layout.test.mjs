@@ -203,6 +203,18 @@ describe('measures', () => {
       await until(page, (lang) => document.documentElement.lang === lang, lang);
       assert.deepEqual(await page.evaluate(fits), { wrapped: [], sidebarOverflow: 0 }, code);
       assert.deepEqual(await page.evaluate(crampedRows, READABLE_TEXT_PX), [], code);
+
+      // The download dialog with its code and a failure line holds its buttons without scrolling.
+      await page.click('#download-android');
+      await page.click('#download-open'); // the stand-in has no opener: the failure line shows
+      await until(page, () => document.getElementById('download-error').textContent !== '');
+      const dialogOverflow = await page.evaluate(() => {
+        const dialog = document.getElementById('download-dialog');
+        const overflow = dialog.scrollHeight - dialog.clientHeight;
+        dialog.close();
+        return overflow;
+      });
+      assert.equal(dialogOverflow, 0, `${code}: the download dialog scrolls`);
     }
   });
 
