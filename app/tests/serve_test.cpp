@@ -102,7 +102,8 @@ TEST(Serve, HelpIsASuccessAndAMistakeIsNot) {
       {"HOME", home.home.string()}, {"XDG_STATE_HOME", (home.home / ".local" / "state").string()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " (" + std::to_string(c.args.size()) + " words)");
-    const auto output = support::run({.program = CORVALIN_PROGRAM, .args = c.args, .env = env}, 10s);
+    // The bound only ends a hung run: an instrumented build on a loaded machine starts slowly.
+    const auto output = support::run({.program = CORVALIN_PROGRAM, .args = c.args, .env = env}, 60s);
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(output->status, support::ExitStatus::exited(c.status));
     EXPECT_EQ(output->stdout_bytes.starts_with("usage: corvalin"), c.usage_on_stdout) << output->stdout_bytes;
