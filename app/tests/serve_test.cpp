@@ -132,7 +132,9 @@ TEST(Serve, SavesItsPortAndReusesItAfterARestart) {
   ASSERT_TRUE(again.port()) << again.stderr_text();
   // Another program may take the freed port between the two runs: a different port is right only
   // while the saved one cannot be bound.
-  if (*again.port() != first_port) EXPECT_FALSE(can_bind(first_port)) << "port " << first_port << " was free";
+  if (*again.port() != first_port) {
+    EXPECT_FALSE(can_bind(first_port)) << "port " << first_port << " was free";
+  }
   expect_clean_stop(again, SIGINT);
   // The program's own records pass the default log filter: each run's port and its stop.
   std::size_t served = 0;
