@@ -15,11 +15,10 @@
 #include <typeindex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/shell/backend.hpp"
 #include "app/shell/context.hpp"
 #include "app/shell/invocation.hpp"
+#include "app/shell/json.hpp"
 #include "app/shell/url_opener.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -61,7 +60,7 @@ class Builder {
 
 struct EmittedEvent {
   std::string event;
-  nlohmann::json payload;
+  Json payload;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -84,7 +83,7 @@ class App : public std::enable_shared_from_this<App> {
   support::Runtime& runtime() { return runtime_; }
 
   // Any thread: sends an event to the page's listeners of `event`.
-  void emit(std::string event, nlohmann::json payload);
+  void emit(std::string event, Json payload);
   // Any thread: shows and focuses, or hides, the settings window.
   void show_window();
   void hide_window();
@@ -112,7 +111,7 @@ class App : public std::enable_shared_from_this<App> {
   void run_framework_command(Invocation call);
   void open_url(Invocation call);
   // Hands an answer to the page, unless the document that made the call has been replaced.
-  void deliver_answer(std::uint64_t document, std::uint64_t id, bool ok, const nlohmann::json& value);
+  void deliver_answer(std::uint64_t document, std::uint64_t id, bool ok, const Json& value);
   void deliver(std::string text);
 
   ApplicationContext context_;
