@@ -25,20 +25,12 @@ using shell::testkit::DesktopProgram;
 using shell::testkit::DoorClient;
 using shell::testkit::Env;
 using shell::testkit::PrivateDisplay;
+using shell::testkit::eventually;
 namespace fs = std::filesystem;
 
 const Env headless = {{"CORVALIN_SHELL_BACKEND", "headless"}};
 // A debug build writes the real autostart entry only when asked to.
 const Env headless_with_autostart = {{"CORVALIN_SHELL_BACKEND", "headless"}, {"CORVALIN_AUTOSTART_ENTRY", "1"}};
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The page's call through the door, as the bridge makes it: {"ok", "value"}.
 json invoke(DoorClient& door, const std::string& command, const json& args = json::object()) {
@@ -59,13 +51,6 @@ std::optional<DoorClient> set_up(DesktopProgram& program) {
 }
 
 json status(DoorClient& door) { return invoke(door, "get_status")["value"]; }
-
-config::Config settings_of(const DesktopProgram& program) {
-  const std::string text = config::testing::Sandbox::read(program.config());
-  auto parsed = config::parse_config(text, [] { return config::Config{}; });
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : config::Config{};
-}
 
 void quit(DoorClient& door, DesktopProgram& program) {
   door.call("quit");  // the process may end before the answer is written
@@ -89,7 +74,7 @@ TEST(DesktopSettings, ANewNameReachesTheStatusTheSettingsAndAPhone) {
             nullptr);
 
   EXPECT_EQ(status(door)["computer_name"], "Studio");
-  EXPECT_EQ(settings_of(program).computer_name, "Studio");
+  EXPECT_EQ(program.settings().computer_name, "Studio");
   auto phone = server::testing::TestPhone::connect(status(door)["port"].get<std::uint16_t>());
   ASSERT_TRUE(phone) << phone.error();
   ASSERT_TRUE((*phone)->send(json{{"type", "hello"}, {"device_id", "phone-0"}, {"device_name", "Pixel"},
@@ -106,8 +91,9 @@ class Headless : public ::testing::Test {
   void SetUp() override {
     program.write_settings(&DesktopProgram::returning_user);
     program.start(headless);
-    started = set_up(program);
-    ASSERT_TRUE(started);
+    auto door = set_up(program);
+    ASSERT_TRUE(door);
+    started.emplace(std::move(*door));
   }
 
   DesktopProgram program;
@@ -121,7 +107,7 @@ TEST_F(Headless, BluetoothStartsOnlyWithTheRadioOnAndAdvertisesTheComputersName)
   door.result("world_bluetooth", {{"powered", false}});
   EXPECT_EQ(invoke(door, "set_bluetooth_enabled", {{"enabled", true}}), failed("Bluetooth is off or unavailable on this PC"));
   EXPECT_EQ(status(door)["bluetooth_enabled"], false);
-  EXPECT_FALSE(settings_of(program).bluetooth_enabled);
+  EXPECT_FALSE(program.settings().bluetooth_enabled);
 
   door.result("world_bluetooth", {{"powered", true}});
   EXPECT_EQ(invoke(door, "set_bluetooth_enabled", {{"enabled", true}}), succeeded(nullptr));
@@ -129,12 +115,12 @@ TEST_F(Headless, BluetoothStartsOnlyWithTheRadioOnAndAdvertisesTheComputersName)
   EXPECT_TRUE(eventually([&] { return !(radio = door.result("world_bluetooth"))["advertising"].is_null(); })) << radio.dump();
   EXPECT_EQ(radio["advertising"]["local_name"], "Studio Mac");
   EXPECT_EQ(status(door)["bluetooth_enabled"], true);
-  EXPECT_TRUE(settings_of(program).bluetooth_enabled);
+  EXPECT_TRUE(program.settings().bluetooth_enabled);
 
   EXPECT_EQ(invoke(door, "set_bluetooth_enabled", {{"enabled", false}}), succeeded(nullptr));
   EXPECT_TRUE(eventually([&] { return (radio = door.result("world_bluetooth"))["advertising"].is_null(); })) << radio.dump();
   EXPECT_EQ(status(door)["bluetooth_enabled"], false);
-  EXPECT_FALSE(settings_of(program).bluetooth_enabled);
+  EXPECT_FALSE(program.settings().bluetooth_enabled);
 
   // Without CORVALIN_AUTOSTART_ENTRY this debug build left the autostart folder alone.
   EXPECT_FALSE(fs::exists(program.root() / ".config" / "autostart"));
@@ -157,7 +143,7 @@ TEST(DesktopSettings, LaunchAtLoginFollowsTheSettingFromTheFirstStartOn) {
 
     EXPECT_EQ(invoke(door, "set_autostart", {{"enabled", false}}), succeeded(nullptr));
     EXPECT_FALSE(fs::exists(entry));
-    EXPECT_FALSE(settings_of(program).autostart);
+    EXPECT_FALSE(program.settings().autostart);
     quit(door, program);
   }
 

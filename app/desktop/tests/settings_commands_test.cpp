@@ -108,7 +108,7 @@ TEST_F(SettingsCommands, BeforeTheAgentRunsOnlyTheLoginItemCanBeSwitched) {
 
   // A mistyped argument is the framework's refusal; the login item is not touched.
   EXPECT_EQ(call("set_autostart", {{"enabled", "yes"}}),
-            (Answer{false, "invalid args `enabled` for command `set_autostart`: invalid type: string \"yes\", expected a boolean"}));
+            (Answer{false, "invalid args `enabled` for command `set_autostart`: invalid type: string, expected a boolean"}));
   EXPECT_EQ(call("set_computer_name", Json::object()),
             (Answer{false, "invalid args `name` for command `set_computer_name`: command set_computer_name missing required key name"}));
   // The plug-in's failure is the answer.
@@ -142,7 +142,9 @@ TEST_F(SettingsCommands, MusicAutomationOpensItsPaneUnlessItIsGranted) {
     EXPECT_EQ(music_->prompts() - prompts_before, c.prompts);
     const auto opened = opener_->calls();
     ASSERT_EQ(opened.size() - opened_before, c.pane_opened ? 1u : 0u);
-    if (c.pane_opened) EXPECT_EQ(opened.back(), automation_settings_url);
+    if (c.pane_opened) {
+      EXPECT_EQ(opened.back(), automation_settings_url);
+    }
   }
   // Music not running: the query fails, which leads to the pane too.
   music_->set_running(false);

@@ -18,6 +18,11 @@ std::string entry_with(const std::string& exec) {
   return "[Desktop Entry]\nType=Application\nName=Corvalin\nExec=" + exec + "\n";
 }
 
+// The failure's text; nothing for success.
+std::optional<std::string> failure(const Result<void, std::string>& result) {
+  return result ? std::nullopt : std::optional<std::string>(result.error());
+}
+
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -49,8 +54,10 @@ TEST(AutostartEntry, TheProgramIsOneQuotedArgumentThatReadsBackAsItsPath) {
     EXPECT_EQ(*text, entry_with(c.exec));
   }
   // A key file holds UTF-8 text without other control characters.
-  for (const std::string program : {"/opt/\xff/corvalin", std::string("/opt/bell\a/corvalin")}) {
-    EXPECT_EQ(autostart_entry_text(program), make_unexpected(std::string("the program's path cannot be written into an autostart entry")));
+  for (const std::string& program : {std::string("/opt/\xff/corvalin"), std::string("/opt/bell\a/corvalin")}) {
+    const auto text = autostart_entry_text(program);
+    ASSERT_FALSE(text) << program;
+    EXPECT_EQ(text.error(), "the program's path cannot be written into an autostart entry");
   }
 }
 
@@ -77,10 +84,10 @@ TEST(AutostartEntry, LiesInTheXdgConfigurationFolder) {
 
 class XdgAutostart : public ::testing::Test {
  protected:
+  Sandbox sandbox;
   const fs::path folder = sandbox.root() / "config" / "autostart";
   const fs::path entry = folder / "Corvalin.desktop";
   const fs::path program = "/opt/corvalin/bin/corvalin";
-  Sandbox sandbox;
   std::shared_ptr<LoginItem> item = xdg_autostart_item(entry, program);
 };
 
@@ -114,7 +121,7 @@ TEST_F(XdgAutostart, AnAutostartFolderThatExistsKeepsItsModeAndOtherEntries) {
 
 TEST_F(XdgAutostart, AFileWhereTheFolderShouldBeFailsEnablingWithTheSystemsText) {
   sandbox.write("config/autostart", "not a folder");
-  EXPECT_EQ(item->enable(), make_unexpected(std::string("Not a directory (os error 20)")));
+  EXPECT_EQ(failure(item->enable()), "Not a directory (os error 20)");
   EXPECT_EQ(Sandbox::read(folder), "not a folder");
   EXPECT_TRUE(item->disable()) << "there is no entry to remove";
 }
@@ -123,10 +130,10 @@ TEST(XdgAutostartWithout, AHomeOrTheProgramsPathCannotRegister) {
   Sandbox sandbox;
   const fs::path entry = sandbox.root() / "autostart" / "Corvalin.desktop";
   const auto no_home = xdg_autostart_item(std::nullopt, "/opt/corvalin/bin/corvalin");
-  EXPECT_EQ(no_home->enable(), make_unexpected(std::string("no home folder to keep the autostart entry in")));
+  EXPECT_EQ(failure(no_home->enable()), "no home folder to keep the autostart entry in");
   EXPECT_TRUE(no_home->disable());
   const auto no_program = xdg_autostart_item(entry, std::nullopt);
-  EXPECT_EQ(no_program->enable(), make_unexpected(std::string("the program's own path is unknown")));
+  EXPECT_EQ(failure(no_program->enable()), "the program's own path is unknown");
   EXPECT_FALSE(fs::exists(entry.parent_path()));
 }
 

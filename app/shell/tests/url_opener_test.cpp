@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using config::testing::Sandbox;
+
+// The failure's text; nothing for success.
+std::optional<std::string> failure(const Result<void, std::string>& result) {
+  return result ? std::nullopt : std::optional<std::string>(result.error());
+}
 
 constexpr std::string_view url = "https://apps.example/store?id=corvalin&lang=en";
 
@@ -35,20 +41,20 @@ TEST(UrlOpener, AnOpenerThatEndsEarlyGivesTheAnswer) {
   struct Case {
     std::string name;
     std::string program;
-    Result<void, std::string> answer;
+    std::optional<std::string> failure;
   };
   const Case cases[] = {
-      {"done", sandbox.program("done.sh", "printf '%s\\n' \"$1\" >> '" + log.string() + "'"), {}},
-      {"no handler", sandbox.program("fails.sh", "exit 4"), make_unexpected(std::string("the URL opener failed: exit status: 4"))},
+      {"done", sandbox.program("done.sh", "printf '%s\\n' \"$1\" >> '" + log.string() + "'"), std::nullopt},
+      {"no handler", sandbox.program("fails.sh", "exit 4"), "the URL opener failed: exit status: 4"},
       {"killed", sandbox.program("killed.sh", "kill -9 $$"),
-       make_unexpected(std::string("the URL opener failed: signal: 9 (SIGKILL)"))},
+       "the URL opener failed: signal: 9 (SIGKILL)"},
       {"missing", (sandbox.root() / "missing").string(),
-       make_unexpected(std::string("No such file or directory (os error 2)"))},
+       "No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A window far longer than any of them takes: each answers as soon as its opener has ended.
-    EXPECT_EQ(program_url_opener(c.program, 60s)->open_url(url), c.answer);
+    EXPECT_EQ(failure(program_url_opener(c.program, 60s)->open_url(url)), c.failure);
   }
   EXPECT_EQ(Sandbox::read(log), std::string(url) + "\n");
 }
@@ -70,7 +76,7 @@ TEST(UrlOpener, AnOpenerStillRunningAfterTheEarlyWindowSucceedsAndIsLeftToRun) {
                     "while [ ! -e '" + gate.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
                     "echo done > '" + finished.string() + "'");
 
-  EXPECT_EQ(program_url_opener(opener, 200ms)->open_url(url), (Result<void, std::string>{}));
+  EXPECT_EQ(failure(program_url_opener(opener, 200ms)->open_url(url)), std::nullopt);
 
   ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
   std::istringstream record(Sandbox::read(started));
