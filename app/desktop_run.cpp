@@ -19,6 +19,7 @@
 #include "app/shell/gtk/webkit_backend.hpp"
 #include "app/shell/headless_backend.hpp"
 #include "app/simulated_mac.hpp"
+#include "platform/process_paths.hpp"
 #include "platform/sim/world.hpp"
 #include "support/log.hpp"
 
@@ -60,6 +61,7 @@ void run_desktop() {
   for (const char* plugin : {"single-instance", "autostart", "opener", "notification", "updater", "window-state"})
     builder.plugin(plugin);
   builder.url_opener(shell::system_url_opener());
+  builder.login_item(shell::system_login_item(platform::current_executable_path()));
 
   auto http = desktop::HttpClient::create(desktop::web_api_http_settings);
   if (!http) stop("HTTP client: " + http.error());

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "app/desktop/pairing_commands.hpp"
+#include "app/desktop/permission_commands.hpp"
+#include "app/desktop/settings_commands.hpp"
 #include "app/desktop/status_command.hpp"
 #include "support/check.hpp"
 #include "support/runtime.hpp"
@@ -61,11 +63,12 @@ CommandTable desktop_commands() {
   CommandTable table;
   add_status_command(table);
   add_pairing_commands(table);
-  // The settings commands (set_computer_name, set_bluetooth_enabled, set_autostart,
-  // set_ui_language), the permission and update commands (check_for_update, restart_to_update,
-  // request_music_automation, open_accessibility_settings) and the account commands (begin_login,
-  // poll_login, cancel_login, logout, refresh_account) join here. restart_to_update runs on the
-  // main thread before the dispatcher returns, which calls for a kind of entry of its own.
+  add_settings_commands(table);
+  add_permission_commands(table);
+  // set_ui_language, the update commands (check_for_update, restart_to_update) and the account
+  // commands (begin_login, poll_login, cancel_login, logout, refresh_account) join here.
+  // restart_to_update runs on the main thread before the dispatcher returns, which calls for a
+  // kind of entry of its own.
   return table;
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/desktop/agent_events.hpp"
 #include "app/desktop/app_state.hpp"
+#include "app/desktop/launch_at_login.hpp"
 #include "app/desktop/run_events.hpp"
 #include "core/config/paths.hpp"
 #include "support/check.hpp"
@@ -43,8 +44,8 @@ Result<void, std::string> setup_desktop(shell::App& app, const SetupInputs& inpu
   auto started = app::start_agent(app.runtime(), config::config_path(), inputs.agent);
   if (!started) return make_unexpected("failed to start Corvalin agent: " + started.error());
 
-  // Launch at login brought into line with `autostart`, and the UI language for the tray, come
-  // here with the launch-at-login plug-in and the tray.
+  reapply_login_item(app, *started->agent->shared());
+  // The UI language for the tray comes here with the tray.
 
   const RunningVersion running =
       record_running_version(*started->agent->shared(), shell::to_string(app.context().package_info.version));

@@ -36,6 +36,11 @@ Builder& Builder::url_opener(std::shared_ptr<UrlOpener> opener) {
   return *this;
 }
 
+Builder& Builder::login_item(std::shared_ptr<LoginItem> item) {
+  login_item_ = std::move(item);
+  return *this;
+}
+
 std::shared_ptr<App> Builder::build(ApplicationContext context, std::unique_ptr<WindowBackend> backend) {
   std::shared_ptr<App> app(new App(std::move(context), std::move(backend)));
   app->plugins_ = std::move(plugins_);
@@ -43,6 +48,7 @@ std::shared_ptr<App> Builder::build(ApplicationContext context, std::unique_ptr<
   app->invoke_handler_ = std::move(invoke_handler_);
   app->setup_ = std::move(setup_);
   app->opener_ = std::move(opener_);
+  app->login_item_ = std::move(login_item_);
   return app;
 }
 

@@ -19,6 +19,7 @@
 #include "app/shell/context.hpp"
 #include "app/shell/invocation.hpp"
 #include "app/shell/json.hpp"
+#include "app/shell/login_item.hpp"
 #include "app/shell/url_opener.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -47,6 +48,7 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   Builder& url_opener(std::shared_ptr<UrlOpener> opener);
+  Builder& login_item(std::shared_ptr<LoginItem> item);
 
   std::shared_ptr<App> build(ApplicationContext context, std::unique_ptr<WindowBackend> backend);
 
@@ -56,6 +58,7 @@ class Builder {
   InvokeHandler invoke_handler_;
   SetupHook setup_;
   std::shared_ptr<UrlOpener> opener_;
+  std::shared_ptr<LoginItem> login_item_;
 };
 
 struct EmittedEvent {
@@ -81,6 +84,9 @@ class App : public std::enable_shared_from_this<App> {
   const ApplicationContext& context() const { return context_; }
   const std::vector<std::string>& plugins() const { return plugins_; }
   support::Runtime& runtime() { return runtime_; }
+  // The URL opener and launch-at-login plug-ins' services; nullptr when not given to the builder.
+  const std::shared_ptr<UrlOpener>& url_opener() const { return opener_; }
+  const std::shared_ptr<LoginItem>& login_item() const { return login_item_; }
 
   // Any thread: sends an event to the page's listeners of `event`.
   void emit(std::string event, Json payload);
@@ -123,6 +129,7 @@ class App : public std::enable_shared_from_this<App> {
   SetupHook setup_;
   RunEventHandler run_event_handler_;
   std::shared_ptr<UrlOpener> opener_;
+  std::shared_ptr<LoginItem> login_item_;
   const std::string bridge_key_;
   // Main thread only:
   std::map<std::uint64_t, std::string> listeners_;  // listener id -> event name

@@ -85,7 +85,7 @@ TEST_F(DispatcherTest, BeforeTheAgentIsStoredCommandsAnswerAfterTheirArgumentsAr
 }
 
 TEST_F(DispatcherTest, NamesWithoutACommandGoBackToTheFramework) {
-  for (const char* name : {"Get_status", "get_status ", "set_computer_name", "begin_login", "status"}) {
+  for (const char* name : {"Get_status", "get_status ", "Set_autostart", "begin_login", "status"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(call(name));
   }

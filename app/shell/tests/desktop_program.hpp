@@ -116,6 +116,16 @@ class PrivateDisplay {
   std::string display_;
 };
 
+// Polls `done` until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // The program in a sandbox HOME with the door's socket and the recording URL opener.
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -167,6 +177,13 @@ class DesktopProgram {
   const fs::path& socket() const { return socket_; }
   const fs::path& root() const { return sandbox_.root(); }
   fs::path config() const { return sandbox_.root() / ".config" / "Corvalin" / "config.json"; }
+  // config.json as the program wrote it.
+  config::Config settings() const {
+    const std::string text = config::testing::Sandbox::read(config());
+    auto parsed = config::parse_config(text, [] { return config::Config{}; });
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? *parsed : config::Config{};
+  }
   fs::path logs() const { return sandbox_.root() / ".state" / "Corvalin" / "logs"; }
   std::string opened() const { return fs::exists(opener_log_) ? config::testing::Sandbox::read(opener_log_) : ""; }
   std::string output() const { return process_ ? process_->output() : ""; }
