@@ -222,7 +222,12 @@ Result<std::unique_ptr<InstanceLock>, std::string> InstanceLock::claim(const std
 
 InstanceLock::InstanceLock(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-InstanceLock::~InstanceLock() { state_->accept_task.abort(); }
+InstanceLock::~InstanceLock() {
+  // The next launch finds neither the socket nor the lock, whenever the answering task ends.
+  ::unlinkat(state_->folder.fd(), socket_name, 0);
+  state_->lock = Fd();
+  state_->accept_task.abort();
+}
 
 void InstanceLock::serve(asio::any_io_executor executor, std::function<void(SecondLaunch)> handler) {
   state_->handler = std::move(handler);

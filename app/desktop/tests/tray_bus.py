@@ -6,7 +6,8 @@
                                     {"service", "path"} per item that registers
   tray_bus.py menu SERVICE PATH     prints the item's menu as JSON: [{"id", "label"}, ...]
   tray_bus.py click SERVICE PATH LABEL
-                                    sends "clicked" to the visible item with that label
+                                    sends "clicked" to the visible item with that label (prints
+                                    nothing)
 """
 import json
 import sys
@@ -88,9 +89,12 @@ def main():
         return
     if command == "click":
         (item,) = [item for item in items if item["label"] == sys.argv[4]]
-        bus.call_sync(sys.argv[2], menu_path, "com.canonical.dbusmenu", "Event",
-                      GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("i", 0), 0)),
-                      None, Gio.DBusCallFlags.NONE, TIMEOUT_MS, None)
+        # Sent as a tray host sends it, without waiting for an answer ("Quit" ends the program).
+        message = Gio.DBusMessage.new_method_call(sys.argv[2], menu_path, "com.canonical.dbusmenu", "Event")
+        message.set_body(GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("i", 0), 0)))
+        message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+        bus.send_message(message, Gio.DBusSendMessageFlags.NONE)
+        bus.flush_sync(None)
         return
     sys.exit("unknown command " + command)
 

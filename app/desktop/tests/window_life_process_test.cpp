@@ -23,6 +23,8 @@ using shell::testkit::PrivateDisplay;
 using shell::testkit::RunningChild;
 
 constexpr auto patience = 60s;
+// Debian's own interpreter, the one python3-gi serves (another python3 may come first on PATH).
+constexpr const char* debian_python = "/usr/bin/python3";
 
 // Polls `done` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = patience) {
@@ -54,7 +56,7 @@ class TrayTest : public ::testing::Test {
     bus_address_ = bus_->first_line();
     bus_->drain();
     ASSERT_FALSE(bus_address_.empty());
-    watcher_ = RunningChild::start({"python3", {TRAY_BUS_SCRIPT, "watch"}, bus_env()});
+    watcher_ = RunningChild::start({debian_python, {TRAY_BUS_SCRIPT, "watch"}, bus_env()});
     ASSERT_TRUE(watcher_);
     watcher_->drain();
     ASSERT_TRUE(eventually([&] { return watcher_->output().find("\"watching\"") != std::string::npos; }))
@@ -90,7 +92,7 @@ class TrayTest : public ::testing::Test {
   json bus_tool(const std::vector<std::string>& args) {
     std::vector<std::string> all{TRAY_BUS_SCRIPT};
     all.insert(all.end(), args.begin(), args.end());
-    auto ran = support::run({"python3", all, bus_env()}, 60s);
+    auto ran = support::run({debian_python, all, bus_env()}, 60s);
     EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->stderr_bytes : ran.error());
     return ran && ran->status.success() ? json::parse(ran->stdout_bytes, nullptr, false) : json();
   }
@@ -140,7 +142,7 @@ TEST_F(TrayTest, TheMenuSpeaksTheUsersLanguageAndFollowsTheSettingsPage) {
                 (json{{"ok", false}, {"value", "unsupported language: EN"}}));
       EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Ouvrir les paramètres", "Quitter"}));
     }
-    click(c.labels[1]);
+    click(menu_labels().at(1));  // "Quit", in the language the menu speaks now
     EXPECT_EQ(program.wait_exit(patience), 0) << program.output();
   }
 }
