@@ -19,6 +19,7 @@
 #include "app/shell/gtk/webkit_backend.hpp"
 #include "app/shell/headless_backend.hpp"
 #include "app/simulated_mac.hpp"
+#include "core/config/paths.hpp"
 #include "platform/process_paths.hpp"
 #include "platform/sim/world.hpp"
 #include "support/log.hpp"
@@ -28,6 +29,10 @@ namespace corvalin::app {
 namespace {
 
 constexpr std::string_view desktop_target = "corvalin_desktop_lib";
+constexpr const char* window_state_file = ".window-state.json";
+
+// The private folder of the running instance's lock, socket and tray icon, beside config.json.
+std::filesystem::path instance_folder() { return config::config_path().parent_path() / "instance"; }
 
 [[noreturn]] void stop(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -57,9 +62,20 @@ void run_desktop() {
   auto world = platform::sim::load_world(world_path());
   if (!world) stop("corvalin: " + world.error());
 
+  // One running instance per settings folder: a later launch hands itself over and ends here,
+  // before it opens a control door or starts an agent.
+  auto instance = shell::InstanceLock::claim(instance_folder(), shell::this_launch());
+  if (!instance) stop("corvalin: single instance: " + instance.error());
+  if (!*instance) {
+    log::info(desktop_target, "handed over to the running instance");
+    std::_Exit(0);
+  }
+
   shell::Builder builder;
   for (const char* plugin : {"single-instance", "autostart", "opener", "notification", "updater", "window-state"})
     builder.plugin(plugin);
+  builder.single_instance(std::move(*instance), &desktop::on_second_instance);
+  builder.window_state(config::config_path().parent_path() / window_state_file);
   builder.url_opener(shell::system_url_opener());
   builder.login_item(shell::system_login_item(platform::current_executable_path()));
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/desktop/language_command.hpp"
 #include "app/desktop/pairing_commands.hpp"
 #include "app/desktop/permission_commands.hpp"
 #include "app/desktop/settings_commands.hpp"
@@ -65,8 +66,9 @@ CommandTable desktop_commands() {
   add_pairing_commands(table);
   add_settings_commands(table);
   add_permission_commands(table);
-  // set_ui_language, the update commands (check_for_update, restart_to_update) and the account
-  // commands (begin_login, poll_login, cancel_login, logout, refresh_account) join here.
+  add_language_command(table);
+  // The update commands (check_for_update, restart_to_update) and the account commands
+  // (begin_login, poll_login, cancel_login, logout, refresh_account) join here.
   // restart_to_update runs on the main thread before the dispatcher returns, which calls for a
   // kind of entry of its own.
   return table;

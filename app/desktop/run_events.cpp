@@ -29,9 +29,18 @@ void exit_steps(shell::App& app) {
 }  // namespace
 
 void on_run_event(shell::App& app, shell::RunEvent event) {
-  if (event == shell::RunEvent::Exit) exit_steps(app);
+  if (event.kind == shell::RunEvent::Exit) exit_steps(app);
+  if (event.kind == shell::RunEvent::Reopen && !event.has_visible_windows) show_settings_window(app);
 }
 
-void show_settings_window(shell::App& app) { app.show_window(); }
+void show_settings_window(shell::App& app) {
+  app.on_main([app = app.shared_from_this()](shell::WindowBackend& window) {
+    if (!window.window_state().created) return;
+    app->restore_window_position(settings_window_label);
+    window.show_window();  // shows and focuses
+  });
+}
+
+void on_second_instance(shell::App& app, const shell::SecondLaunch&) { show_settings_window(app); }
 
 }  // namespace corvalin::desktop

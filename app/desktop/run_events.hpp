@@ -8,14 +8,21 @@
 
 namespace corvalin::desktop {
 
-// The run-event handler (main thread): the exit's steps on RunEvent::Exit, nothing otherwise.
+inline constexpr std::string_view settings_window_label = "settings";
+
+// The run-event handler (main thread): the exit's steps on RunEvent::Exit; a reopen while no
+// window is visible shows the settings window; nothing otherwise.
 void on_run_event(shell::App& app, shell::RunEvent event);
 
-// Shows the window labelled "settings" and gives it the keyboard focus; nothing when there is no
-// such window. (Restoring its saved position first comes with the window-state plug-in.) Any
-// thread: the framework carries the window calls to the main thread. Every part of the desktop
-// opens the window this way: the set-up's window rule and a pairing request now, later the tray
-// and a second launch.
+// Moves the window labelled "settings" to its saved position (when that lies on a monitor), shows
+// it and gives it the keyboard focus; nothing when there is no such window. Any thread: the
+// framework carries the window calls to the main thread. Every part of the desktop opens the
+// window this way: the set-up's window rule, a pairing request, the tray, a reopen and a second
+// launch.
 void show_settings_window(shell::App& app);
+
+// The single-instance plug-in's callback (a runtime worker): the program was launched again; its
+// arguments and working folder have no effect beyond showing the settings window.
+void on_second_instance(shell::App& app, const shell::SecondLaunch& launch);
 
 }  // namespace corvalin::desktop

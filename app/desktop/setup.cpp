@@ -6,7 +6,10 @@
 #include "app/desktop/agent_events.hpp"
 #include "app/desktop/app_state.hpp"
 #include "app/desktop/launch_at_login.hpp"
+#include "app/desktop/platform.hpp"
 #include "app/desktop/run_events.hpp"
+#include "app/desktop/tray_menu.hpp"
+#include "app/desktop/ui_language.hpp"
 #include "core/config/paths.hpp"
 #include "support/check.hpp"
 #include "support/runtime.hpp"
@@ -35,6 +38,13 @@ RunningVersion record_running_version(server::ServerShared& shared, std::string_
   return found;
 }
 
+// The language of the stored preference (the system's when there is none), for the tray.
+std::string_view stored_ui_language(shell::App& app, server::ServerShared& shared) {
+  std::optional<std::string> preference = shared.config.lock()->ui_language;
+  const auto platform = app.state<DesktopPlatform>();
+  return resolve_ui_language(preference, platform ? platform->preferred_language : environment_preferred_language);
+}
+
 }  // namespace
 
 Result<void, std::string> setup_desktop(shell::App& app, const SetupInputs& inputs) {
@@ -45,7 +55,8 @@ Result<void, std::string> setup_desktop(shell::App& app, const SetupInputs& inpu
   if (!started) return make_unexpected("failed to start Corvalin agent: " + started.error());
 
   reapply_login_item(app, *started->agent->shared());
-  // The UI language for the tray comes here with the tray.
+
+  const std::string_view language = stored_ui_language(app, *started->agent->shared());
 
   const RunningVersion running =
       record_running_version(*started->agent->shared(), shell::to_string(app.context().package_info.version));
@@ -63,8 +74,10 @@ Result<void, std::string> setup_desktop(shell::App& app, const SetupInputs& inpu
                  forward_agent_events(app.weak_from_this(), std::move(started->agent_events), inputs.agent_event_tap),
                  "agent event forwarder");
 
-  // The update task starts here, then the tray with its menu and the window's close-to-hide
-  // (the framework already hides the window on a close request).
+  // The update task starts here.
+
+  if (auto tray = create_tray_menu(app, language); !tray) return make_unexpected(std::move(tray.error()));
+  (void)app.on_window_event(settings_window_label, &on_settings_window_event);
   return {};
 }
 

@@ -3,8 +3,9 @@
 // The set-up hook: run once by the framework on the main thread when the event loop is ready. It
 // starts the agent (the only place that does), brings the stored settings into line with the
 // running version, hands the agent to the commands through AppState, opens the settings window
-// when there is reason to, and starts the forwarding of the agent's events. A failure ends the
-// process with "Failed to setup app: " and the hook's text.
+// when there is reason to, starts the forwarding of the agent's events and creates the tray with
+// the window's close-to-hide. A failure ends the process with "Failed to setup app: " and the
+// hook's text.
 
 #include <string>
 

@@ -74,6 +74,13 @@ TEST_F(DispatcherTest, BeforeTheAgentIsStoredCommandsAnswerAfterTheirArgumentsAr
        {false, "invalid args `allow` for command `decide_pairing`: command decide_pairing missing required key allow"}},
       {"decide_pairing", {{"requestId", 7}, {"allow", true}},
        {false, "invalid args `requestId` for command `decide_pairing`: invalid type: number, expected a string"}},
+      // A language is checked before the slot: exactly one of the codes, or null.
+      {"set_ui_language", {{"language", "en"}}, {false, not_started}},
+      {"set_ui_language", {{"language", nullptr}}, {false, not_started}},
+      {"set_ui_language", {{"language", "EN"}}, {false, "unsupported language: EN"}},
+      {"set_ui_language", {{"language", "en-US"}}, {false, "unsupported language: en-US"}},
+      {"set_ui_language", {{"language", " en"}}, {false, "unsupported language:  en"}},
+      {"set_ui_language", {{"language", ""}}, {false, "unsupported language: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,16 @@ class RunningChild {
     std::lock_guard lock(text_->mutex);
     return text_->all;
   }
+  // Waits for the child's end: its exit code, or nothing past the deadline.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto status = child_.try_wait();
+      if (status && *status) return status->value().code().value_or(-1);
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
 
  private:
   struct Text {
@@ -135,6 +146,8 @@ class DesktopProgram {
   DesktopProgram() = default;
   explicit DesktopProgram(Env env) { start(std::move(env)); }
 
+  // A DBUS_SESSION_BUS_ADDRESS in `env` names a session bus the test owns; else the program gets
+  // a private one that ends with it.
   void start(Env env) {
     opener_log_ = sandbox_.root() / "opened.txt";
     const auto opener = sandbox_.write("opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opener_log_.string() + "'\n");
@@ -149,9 +162,18 @@ class DesktopProgram {
                            {"CORVALIN_URL_OPENER", opener.string()},
                            {"CORVALIN_LOG", "corvalin_desktop_lib=debug,warn"},
                            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (sandbox_.root() / "no-system-bus").string()}});
-    // A private session bus that ends with the program.
-    process_ = RunningChild::start({"dbus-run-session", {"--", CORVALIN_PROGRAM}, std::move(env)});
+    env_ = env;
+    process_ = RunningChild::start(command(std::move(env)));
     if (process_) process_->drain();
+  }
+
+  // Runs the program once more in the same home with the same environment until it ends: its
+  // exit code, or nothing past the deadline (it is then ended).
+  std::optional<int> launch_again(std::chrono::milliseconds limit) {
+    auto again = RunningChild::start(command(env_));
+    if (!again) return std::nullopt;
+    again->drain();
+    return again->wait_exit(limit);
   }
 
   // Writes config.json before start(): a record with fixed ids and name, changed by `change`.
@@ -188,15 +210,7 @@ class DesktopProgram {
   std::string opened() const { return fs::exists(opener_log_) ? config::testing::Sandbox::read(opener_log_) : ""; }
   std::string output() const { return process_ ? process_->output() : ""; }
   // Waits for the program's end: its exit code, or nothing past the deadline.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto status = process_->child().try_wait();
-      if (status && *status) return status->value().code().value_or(-1);
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) { return process_->wait_exit(limit); }
   // Every log line the program wrote so far.
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
@@ -213,7 +227,15 @@ class DesktopProgram {
   }
 
  private:
+  static support::Command command(Env env) {
+    const bool own_bus = std::any_of(env.begin(), env.end(),
+                                     [](const auto& entry) { return entry.first == "DBUS_SESSION_BUS_ADDRESS"; });
+    if (own_bus) return {CORVALIN_PROGRAM, {}, std::move(env)};
+    return {"dbus-run-session", {"--", CORVALIN_PROGRAM}, std::move(env)};
+  }
+
   config::testing::Sandbox sandbox_;
+  Env env_;
   fs::path opener_log_;
   fs::path socket_;
   std::unique_ptr<RunningChild> process_;
