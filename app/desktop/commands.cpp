@@ -4,6 +4,7 @@
 
 #include "app/desktop/pairing_commands.hpp"
 #include "app/desktop/status_command.hpp"
+#include "app/desktop/update_commands.hpp"
 #include "support/check.hpp"
 #include "support/runtime.hpp"
 
@@ -36,6 +37,10 @@ void CommandTable::add(std::string_view name, Command command) { insert(name, En
 
 void CommandTable::add_agent(std::string_view name, Command command) { insert(name, Entry{command, true}); }
 
+void CommandTable::add_main_thread(std::string_view name, MainThreadCommand command) {
+  insert(name, Entry{nullptr, false, command});
+}
+
 void CommandTable::insert(std::string_view name, Entry entry) {
   CORVALIN_CHECK(std::find(command_names.begin(), command_names.end(), name) != command_names.end(),
                  "not a command of the settings page: " + std::string(name));
@@ -46,6 +51,10 @@ bool CommandTable::dispatch(shell::App& app, shell::Invocation call) const {
   const auto found = commands_.find(call.command);
   if (found == commands_.end()) return false;
   const Entry& entry = found->second;
+  if (entry.main_thread != nullptr) {
+    entry.main_thread(app, std::move(call));
+    return true;
+  }
   CommandCall command{.app = app.shared_from_this(), .state = app.state<AppState>(), .invocation = std::move(call)};
   if (!command.state) {
     command.invocation.responder.reject(CommandCall::state_not_managed_text(command.invocation.command));
@@ -61,11 +70,11 @@ CommandTable desktop_commands() {
   CommandTable table;
   add_status_command(table);
   add_pairing_commands(table);
+  add_update_commands(table);
   // The settings commands (set_computer_name, set_bluetooth_enabled, set_autostart,
-  // set_ui_language), the permission and update commands (check_for_update, restart_to_update,
-  // request_music_automation, open_accessibility_settings) and the account commands (begin_login,
-  // poll_login, cancel_login, logout, refresh_account) join here. restart_to_update runs on the
-  // main thread before the dispatcher returns, which calls for a kind of entry of its own.
+  // set_ui_language), the permission commands (request_music_automation,
+  // open_accessibility_settings) and the account commands (begin_login, poll_login, cancel_login,
+  // logout, refresh_account) join here.
   return table;
 }
 

@@ -6,6 +6,7 @@
 #include "app/desktop/agent_events.hpp"
 #include "app/desktop/app_state.hpp"
 #include "app/desktop/run_events.hpp"
+#include "app/desktop/update_task.hpp"
 #include "core/config/paths.hpp"
 #include "support/check.hpp"
 #include "support/runtime.hpp"
@@ -62,8 +63,10 @@ Result<void, std::string> setup_desktop(shell::App& app, const SetupInputs& inpu
                  forward_agent_events(app.weak_from_this(), std::move(started->agent_events), inputs.agent_event_tap),
                  "agent event forwarder");
 
-  // The update task starts here, then the tray with its menu and the window's close-to-hide
-  // (the framework already hides the window on a close request).
+  start_update_task(app);
+
+  // The tray with its menu and the window's close-to-hide come here (the framework already hides
+  // the window on a close request).
   return {};
 }
 

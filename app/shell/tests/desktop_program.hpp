@@ -140,9 +140,16 @@ class DesktopProgram {
                            {"CORVALIN_LOG", "corvalin_desktop_lib=debug,warn"},
                            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (sandbox_.root() / "no-system-bus").string()}});
     // A private session bus that ends with the program.
-    process_ = RunningChild::start({"dbus-run-session", {"--", CORVALIN_PROGRAM}, std::move(env)});
+    std::vector<std::string> arguments = {"--", program_.string()};
+    if (bus_config_) arguments.insert(arguments.begin(), "--config-file=" + bus_config_->string());
+    process_ = RunningChild::start({"dbus-run-session", std::move(arguments), std::move(env)});
     if (process_) process_->drain();
   }
+
+  // Before start(): another copy of the program, and a session bus of this configuration (with
+  // the test's own services).
+  void use_program(fs::path program) { program_ = std::move(program); }
+  void use_bus_config(fs::path config) { bus_config_ = std::move(config); }
 
   // Writes config.json before start(): a record with fixed ids and name, changed by `change`.
   void write_settings(const std::function<void(config::Config&)>& change) const {
@@ -199,6 +206,8 @@ class DesktopProgram {
   config::testing::Sandbox sandbox_;
   fs::path opener_log_;
   fs::path socket_;
+  fs::path program_ = CORVALIN_PROGRAM;
+  std::optional<fs::path> bus_config_;
   std::unique_ptr<RunningChild> process_;
 };
 
