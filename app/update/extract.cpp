@@ -17,8 +17,10 @@ namespace fs = std::filesystem;
 using Reader = std::unique_ptr<archive, int (*)(archive*)>;
 using Writer = std::unique_ptr<archive, int (*)(archive*)>;
 
-constexpr int write_flags = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                            ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE;
+// Every entry's path is checked here first and then written as an absolute path inside our own
+// folder (so libarchive's refusal of absolute paths cannot be asked for); libarchive still refuses
+// ".." and writing through a link.
+constexpr int write_flags = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE;
 
 std::string library_error(archive* handle) {
   const char* text = archive_error_string(handle);
@@ -79,6 +81,11 @@ Result<fs::path, std::string> extract_package(std::span<const std::uint8_t> pack
   if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
     return make_unexpected(library_error(reader.get()));
 
+  // Without links on the way: libarchive checks every folder of the path it writes.
+  std::error_code error;
+  const fs::path base = fs::canonical(into, error);
+  if (error) return make_unexpected(into.string() + ": " + error.message());
+
   std::optional<std::string> top;
   std::size_t entries = 0;
   std::uint64_t written = 0;
@@ -116,7 +123,7 @@ Result<fs::path, std::string> extract_package(std::span<const std::uint8_t> pack
       return make_unexpected(refused("holds a device, FIFO or socket", path));
     }
 
-    fs::path target = into;
+    fs::path target = base;
     for (const auto& part : *parts) target /= part;
     archive_entry_set_pathname(entry, target.c_str());
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return make_unexpected(library_error(writer.get()));
@@ -138,7 +145,7 @@ Result<fs::path, std::string> extract_package(std::span<const std::uint8_t> pack
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return make_unexpected(library_error(writer.get()));
   if (!top) return make_unexpected(std::string("the update package is empty"));
-  return into / *top;
+  return base / *top;
 }
 
 }  // namespace corvalin::update

@@ -44,7 +44,7 @@ struct UpdaterSettings {
 struct UpdaterEnvironment {
   shell::SemanticVersion running;
   PlatformKeys platform = this_platform();
-  HttpSettings http = update_http_settings;  // the download's limits: total, stall, size
+  desktop::HttpSettings http = desktop::update_http_settings;  // the download's limits: total, stall, size
   ExtractLimits extract;
   // The installed bundle, looked for when a package is to be installed.
   std::function<Result<InstalledBundle, std::string>()> installed_bundle;

@@ -22,7 +22,7 @@ TEST(Extract, WritesTheBundleWithOurOwnModes) {
   entries.push_back({"Corvalin/lib/up", Kind::Link, "", "../version"});
   const auto top = extract_package(bytes_of(make_tar_gz(entries)), sandbox.root(), "corvalin");
   ASSERT_TRUE(top) << top.error();
-  EXPECT_EQ(*top, sandbox.root() / "Corvalin");
+  EXPECT_EQ(*top, fs::canonical(sandbox.root()) / "Corvalin");
   EXPECT_EQ(Sandbox::read(*top / "current"), "data");
   EXPECT_EQ(Sandbox::read(*top / "lib/up"), "0.3.0\n");
   const auto mode = [](const fs::path& path) {

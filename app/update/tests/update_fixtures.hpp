@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdint>
 #include <filesystem>

@@ -54,7 +54,7 @@ class NetworkUpdate : public ::testing::Test {
   }
 
   std::shared_ptr<Updater> updater(std::size_t max_download = 64 << 20) {
-    HttpSettings http = update_http_settings;
+    desktop::HttpSettings http = desktop::update_http_settings;
     http.max_body_bytes = max_download;
     const InstalledBundle installed = bundle();
     auto built = build_updater({{host_.url("latest.json")}, test_key().pubkey()},
