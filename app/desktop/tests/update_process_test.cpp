@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/shell/tests/desktop_program.hpp"
+#include "app/update/bundle.hpp"
 #include "app/update/tests/update_fixtures.hpp"
 #include "app/update/tests/update_host.hpp"
 
@@ -152,8 +153,8 @@ TEST(UpdateProcess, InstallsAnnouncesAndRestartsIntoTheNewBundle) {
   // The restart never answers; the program that comes back is the new bundle's.
   struct stat before{};
   ::stat(program.socket().c_str(), &before);
-  const json restarted = invoke(*door, "restart_to_update");
-  EXPECT_TRUE(restarted.is_null()) << restarted.dump();
+  const json restarted = door->call("page_invoke", {{"command", "restart_to_update"}, {"args", json::object()}});
+  EXPECT_TRUE(restarted.is_null()) << restarted.dump();  // the door went with the old program
   EXPECT_TRUE(eventually([&] {
     struct stat now{};
     return ::stat(program.socket().c_str(), &now) == 0 && now.st_ino != before.st_ino;
@@ -178,7 +179,7 @@ TEST(UpdateProcess, ARunFromTheBuildTreeInstallsNothing) {
   EXPECT_EQ(invoke(*door, "check_for_update"), (json{{"ok", true}, {"value", nullptr}}));
   const json update = invoke(*door, "get_status")["value"]["update"];
   EXPECT_EQ(update["state"], "error");
-  EXPECT_EQ(update["message"], update::not_installed_text);
+  EXPECT_EQ(update["message"], std::string(update::not_installed_text));
   EXPECT_EQ(host.requests(), "/latest.json application/json\n");
 }
 
