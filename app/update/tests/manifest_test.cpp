@@ -35,7 +35,9 @@ TEST(Manifest, OffersOnlyAHigherVersionForThisPlatform) {
     const auto release = read_manifest(c.status, c.body, version("0.2.1"), platform);
     ASSERT_TRUE(release) << release.error();
     ASSERT_EQ(release->has_value(), c.url.has_value());
-    if (c.url) EXPECT_EQ((*release)->url, *c.url);
+    if (c.url) {
+      EXPECT_EQ((*release)->url, *c.url);
+    }
   }
 }
 
