@@ -18,6 +18,7 @@
 #include "app/shell/application.hpp"
 #include "app/shell/gtk/webkit_backend.hpp"
 #include "app/shell/headless_backend.hpp"
+#include "app/shell/notifications.hpp"
 #include "app/simulated_mac.hpp"
 #include "core/config/paths.hpp"
 #include "platform/process_paths.hpp"
@@ -84,6 +85,7 @@ void run_desktop() {
   auto state = std::make_shared<desktop::AppState>(api_base, std::move(*http));
   builder.manage(state);
   builder.manage(std::make_shared<desktop::UpdateState>());
+  builder.manage(shell::system_notifications("Corvalin"));
   builder.manage(std::make_shared<desktop::DesktopPlatform>(simulated_desktop_platform(**world)));
 
   builder.invoke_handler(desktop::invoke_handler(desktop::desktop_commands()));

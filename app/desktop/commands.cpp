@@ -7,6 +7,7 @@
 #include "app/desktop/permission_commands.hpp"
 #include "app/desktop/settings_commands.hpp"
 #include "app/desktop/status_command.hpp"
+#include "app/desktop/update_commands.hpp"
 #include "support/check.hpp"
 #include "support/runtime.hpp"
 
@@ -39,6 +40,10 @@ void CommandTable::add(std::string_view name, Command command) { insert(name, En
 
 void CommandTable::add_agent(std::string_view name, Command command) { insert(name, Entry{command, true}); }
 
+void CommandTable::add_main_thread(std::string_view name, MainThreadCommand command) {
+  insert(name, Entry{nullptr, false, command});
+}
+
 void CommandTable::insert(std::string_view name, Entry entry) {
   CORVALIN_CHECK(std::find(command_names.begin(), command_names.end(), name) != command_names.end(),
                  "not a command of the settings page: " + std::string(name));
@@ -49,6 +54,10 @@ bool CommandTable::dispatch(shell::App& app, shell::Invocation call) const {
   const auto found = commands_.find(call.command);
   if (found == commands_.end()) return false;
   const Entry& entry = found->second;
+  if (entry.main_thread != nullptr) {
+    entry.main_thread(app, std::move(call));
+    return true;
+  }
   CommandCall command{.app = app.shared_from_this(), .state = app.state<AppState>(), .invocation = std::move(call)};
   if (!command.state) {
     command.invocation.responder.reject(CommandCall::state_not_managed_text(command.invocation.command));
@@ -67,10 +76,9 @@ CommandTable desktop_commands() {
   add_settings_commands(table);
   add_permission_commands(table);
   add_language_command(table);
-  // The update commands (check_for_update, restart_to_update) and the account commands
-  // (begin_login, poll_login, cancel_login, logout, refresh_account) join here.
-  // restart_to_update runs on the main thread before the dispatcher returns, which calls for a
-  // kind of entry of its own.
+  add_update_commands(table);
+  // The account commands (begin_login, poll_login, cancel_login, logout, refresh_account) join
+  // here.
   return table;
 }
 

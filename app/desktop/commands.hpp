@@ -62,6 +62,9 @@ struct CommandCall {
 };
 
 using Command = support::Task<CommandAnswer> (*)(CommandCall call);
+// A command carried out on the main thread before the dispatcher returns; it answers the call
+// itself, if at all.
+using MainThreadCommand = void (*)(shell::App& app, shell::Invocation call);
 
 class CommandTable {
  public:
@@ -69,6 +72,8 @@ class CommandTable {
   void add(std::string_view name, Command command);
   // A command that uses the agent: its place at the agent slot is taken as its call arrives.
   void add_agent(std::string_view name, Command command);
+  // A command run on the main thread, in the dispatcher (restart_to_update).
+  void add_main_thread(std::string_view name, MainThreadCommand command);
 
   // The framework's command handler (main thread): starts the command of the call's name and
   // answers true, or answers false for a name without a command. Never blocks.
@@ -78,6 +83,7 @@ class CommandTable {
   struct Entry {
     Command command;
     bool uses_agent;
+    MainThreadCommand main_thread = nullptr;
   };
   void insert(std::string_view name, Entry entry);
   std::map<std::string, Entry, std::less<>> commands_;

@@ -10,6 +10,7 @@
 #include "app/desktop/run_events.hpp"
 #include "app/desktop/tray_menu.hpp"
 #include "app/desktop/ui_language.hpp"
+#include "app/desktop/update_task.hpp"
 #include "core/config/paths.hpp"
 #include "support/check.hpp"
 #include "support/runtime.hpp"
@@ -74,7 +75,7 @@ Result<void, std::string> setup_desktop(shell::App& app, const SetupInputs& inpu
                  forward_agent_events(app.weak_from_this(), std::move(started->agent_events), inputs.agent_event_tap),
                  "agent event forwarder");
 
-  // The update task starts here.
+  start_update_task(app);
 
   if (auto tray = create_tray_menu(app, language); !tray) return make_unexpected(std::move(tray.error()));
   (void)app.on_window_event(settings_window_label, &on_settings_window_event);

@@ -176,6 +176,11 @@ class DesktopProgram {
     return again->wait_exit(limit);
   }
 
+  // Before start(): another copy of the program, and a session bus of this configuration (with
+  // the test's own services).
+  void use_program(fs::path program) { program_ = std::move(program); }
+  void use_bus_config(fs::path config) { bus_config_ = std::move(config); }
+
   // Writes config.json before start(): a record with fixed ids and name, changed by `change`.
   void write_settings(const std::function<void(config::Config&)>& change) const {
     config::Config settings;
@@ -227,17 +232,22 @@ class DesktopProgram {
   }
 
  private:
-  static support::Command command(Env env) {
+  // The program under a private session bus that ends with it, unless the test gives its own bus.
+  support::Command command(Env env) const {
     const bool own_bus = std::any_of(env.begin(), env.end(),
                                      [](const auto& entry) { return entry.first == "DBUS_SESSION_BUS_ADDRESS"; });
-    if (own_bus) return {CORVALIN_PROGRAM, {}, std::move(env)};
-    return {"dbus-run-session", {"--", CORVALIN_PROGRAM}, std::move(env)};
+    if (own_bus) return {program_.string(), {}, std::move(env)};
+    std::vector<std::string> arguments = {"--", program_.string()};
+    if (bus_config_) arguments.insert(arguments.begin(), "--config-file=" + bus_config_->string());
+    return {"dbus-run-session", std::move(arguments), std::move(env)};
   }
 
   config::testing::Sandbox sandbox_;
   Env env_;
   fs::path opener_log_;
   fs::path socket_;
+  fs::path program_ = CORVALIN_PROGRAM;
+  std::optional<fs::path> bus_config_;
   std::unique_ptr<RunningChild> process_;
 };
 
