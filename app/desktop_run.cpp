@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/agent_event_fanout.hpp"
+#include "app/account/account_environment.hpp"
 #include "app/api_base.hpp"
 #include "app/control_door.hpp"
 #include "app/desktop/app_state.hpp"
@@ -59,7 +60,8 @@ void run_desktop() {
   shell::Builder builder;
   for (const char* plugin : {"single-instance", "autostart", "opener", "notification", "updater", "window-state"})
     builder.plugin(plugin);
-  builder.url_opener(shell::system_url_opener());
+  const auto opener = shell::system_url_opener();
+  builder.url_opener(opener);
 
   auto http = desktop::HttpClient::create(desktop::web_api_http_settings);
   if (!http) stop("HTTP client: " + http.error());
@@ -67,6 +69,9 @@ void run_desktop() {
   builder.manage(state);
   builder.manage(std::make_shared<desktop::UpdateState>());
   builder.manage(std::make_shared<desktop::DesktopPlatform>(simulated_desktop_platform(**world)));
+  const auto account_env = std::make_shared<account::AccountEnvironment>(
+      account::AccountEnvironment{.store = account::system_credential_store(), .opener = opener});
+  builder.manage(account_env);
 
   builder.invoke_handler(desktop::invoke_handler(desktop::desktop_commands()));
   const AgentEventFanout agent_events(agent_event_fanout_capacity);
@@ -81,6 +86,7 @@ void run_desktop() {
     std::_Exit(101);
   }
 
+  account_env->app_version = shell::to_string(context->package_info.version);
   auto app = builder.build(std::move(*context), make_backend());
   log::info(desktop_target, "desktop application built", {{"api_configured", api_base.has_value()}});
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/desktop/account_commands.hpp"
 #include "app/desktop/pairing_commands.hpp"
 #include "app/desktop/status_command.hpp"
 #include "support/check.hpp"
@@ -61,10 +62,10 @@ CommandTable desktop_commands() {
   CommandTable table;
   add_status_command(table);
   add_pairing_commands(table);
+  add_account_commands(table);
   // The settings commands (set_computer_name, set_bluetooth_enabled, set_autostart,
   // set_ui_language), the permission and update commands (check_for_update, restart_to_update,
-  // request_music_automation, open_accessibility_settings) and the account commands (begin_login,
-  // poll_login, cancel_login, logout, refresh_account) join here. restart_to_update runs on the
+  // request_music_automation, open_accessibility_settings) join here. restart_to_update runs on the
   // main thread before the dispatcher returns, which calls for a kind of entry of its own.
   return table;
 }
