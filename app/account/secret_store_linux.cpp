@@ -1,6 +1,8 @@
 // The credential store on Linux: the Secret Service (GNOME Keyring, KWallet ...) through
-// libsecret. The item carries the attributes "service" and "account", so `secret-tool lookup
-// service Corvalin account <api base>` finds it.
+// libsecret. The item carries the attributes "service" and "account" and is found by those two
+// alone (not by the schema's name), as a Keychain item is found by service and account; so
+// `secret-tool lookup service Corvalin account <api base>` finds it, and it finds an item that
+// another program stored under them.
 
 #include <libsecret/secret.h>
 
@@ -13,7 +15,7 @@ namespace {
 
 const SecretSchema* schema() {
   static const SecretSchema value = {"org.corvalin.Credential",
-                                     SECRET_SCHEMA_NONE,
+                                     SECRET_SCHEMA_DONT_MATCH_NAME,
                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},

@@ -58,6 +58,14 @@ struct TestClock {
   void advance(std::chrono::steady_clock::duration by) { ticks->fetch_add(by.count()); }
 };
 
+using Poll = Result<bool, std::string>;
+using Fetched = Result<std::optional<User>, std::string>;
+
+::testing::AssertionResult succeeded(const Result<void, std::string>& result) {
+  if (result) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << result.error();
+}
+
 const std::string tokens_1 = R"({"accessToken":"access-1","refreshToken":"refresh-1"})";
 
 class AccountTest : public ::testing::Test {
@@ -158,9 +166,9 @@ TEST_F(AccountTest, ASignInSendsExactBodiesOpensTheProviderAndSavesThePair) {
   EXPECT_EQ(opener_->opened(), std::vector<std::string>{"https://accounts.google.com/signin?state=" + login_state});
 
   // Not finished in the browser: false, still waiting.
-  EXPECT_EQ(poll(), Result<bool, std::string>(false));
+  EXPECT_EQ(poll(), Poll(false));
   fake_.complete_sign_in("Ada", "google");
-  EXPECT_EQ(poll(), Result<bool, std::string>(true));
+  EXPECT_EQ(poll(), Poll(true));
   for (const auto& exchange : fake_.requests_to("/auth/exchange")) {
     EXPECT_EQ(exchange.body, R"({"state":")" + login_state + R"("})");
     EXPECT_EQ(exchange.headers.at("content-type"), "application/json");
@@ -224,8 +232,8 @@ TEST_F(AccountTest, WithoutAWebApiNothingIsSentAndThereIsNoAccount) {
   const std::string not_configured(not_configured_text);
   EXPECT_EQ(begin(), make_unexpected(not_configured));
   EXPECT_EQ(poll(), make_unexpected(std::string("Sign-in cancelled.")));
-  EXPECT_EQ(fetch(), (Result<std::optional<User>, std::string>(std::nullopt)));
-  EXPECT_EQ(run(refresh_and_publish_account(state_, env())), Result<void, std::string>());
+  EXPECT_EQ(fetch(), (Fetched(std::nullopt)));
+  EXPECT_TRUE(succeeded(run(refresh_and_publish_account(state_, env()))));
   EXPECT_EQ(run(logout(state_, env())), make_unexpected(not_configured));
   EXPECT_TRUE(fake_.requests().empty());
 }
@@ -238,7 +246,7 @@ TEST_F(AccountTest, ExchangeOutcomesKeepOrEndTheWaitingSignIn) {
   EXPECT_EQ(poll(), make_unexpected(std::string("Couldn't reach the sign-in service. Please try again.")));
   EXPECT_TRUE(has_pending());
   fake_.release_held();
-  EXPECT_EQ(poll(), Result<bool, std::string>(false));
+  EXPECT_EQ(poll(), Poll(false));
 
   // A 400 ends it; the next poll finds nothing.
   fake_.script({{"path", "/auth/exchange"}, {"status", 400}});
@@ -257,7 +265,7 @@ TEST_F(AccountTest, ExchangeOutcomesKeepOrEndTheWaitingSignIn) {
 TEST_F(AccountTest, ASignInWaitsSixHundredSecondsAndNoLonger) {
   ASSERT_TRUE(begin());
   clock_.advance(600s);
-  EXPECT_EQ(poll(), Result<bool, std::string>(false));
+  EXPECT_EQ(poll(), Poll(false));
   clock_.advance(1ns);
   EXPECT_EQ(poll(), make_unexpected(std::string("Sign-in expired. Please try again.")));
   EXPECT_EQ(poll(), make_unexpected(std::string("Sign-in cancelled.")));
@@ -303,7 +311,7 @@ TEST_F(AccountTest, TheCheckRenewsARefusedTokenAndEndsAGoneSession) {
 
   // 401: renewed with the refresh token; the new pair in memory and in the store.
   fake_.expire_access();
-  EXPECT_EQ(fetch(), (Result<std::optional<User>, std::string>(User{"Ada", Provider::Google})));
+  EXPECT_EQ(fetch(), (Fetched(User{"Ada", Provider::Google})));
   const auto refreshes = fake_.requests_to("/auth/refresh");
   ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0].body, R"({"refreshToken":"refresh-1"})");
@@ -313,13 +321,13 @@ TEST_F(AccountTest, TheCheckRenewsARefusedTokenAndEndsAGoneSession) {
   // 401 twice: the saved session is deleted, no account, no logout sent.
   fake_.script({{"path", "/me"}, {"status", 401}});
   fake_.script({{"path", "/auth/refresh"}, {"status", 401}});
-  EXPECT_EQ(fetch(), (Result<std::optional<User>, std::string>(std::nullopt)));
+  EXPECT_EQ(fetch(), (Fetched(std::nullopt)));
   EXPECT_EQ(saved(), std::nullopt);
   EXPECT_EQ(tokens(), std::nullopt);
   EXPECT_TRUE(fake_.requests_to("/auth/logout").empty());
   // Signed out: the store is read again and nothing is asked of the web API.
   const auto asked = fake_.requests().size();
-  EXPECT_EQ(fetch(), (Result<std::optional<User>, std::string>(std::nullopt)));
+  EXPECT_EQ(fetch(), (Fetched(std::nullopt)));
   EXPECT_EQ(fake_.requests().size(), asked);
 }
 
@@ -368,7 +376,7 @@ TEST_F(AccountTest, TheSavedSessionsFailuresHaveTheirTexts) {
   fake_.script({{"path", "/me"}, {"status", 401}});
   fake_.script({{"path", "/auth/refresh"},
                 {"json", {{"user", {{"name", "Ada"}, {"provider", "apple"}}}, {"accessToken", "a2"}, {"refreshToken", "r2"}}}});
-  EXPECT_EQ(fetch(), (Result<std::optional<User>, std::string>(User{"Ada", Provider::Apple})));
+  EXPECT_EQ(fetch(), (Fetched(User{"Ada", Provider::Apple})));
   EXPECT_EQ(saved(), R"({"accessToken":"a2","refreshToken":"r2"})");
 
   struct Case {
@@ -386,7 +394,9 @@ TEST_F(AccountTest, TheSavedSessionsFailuresHaveTheirTexts) {
     SCOPED_TRACE(c.name);
     make_state(fake_.url());  // nothing in memory: the store is asked
     store_->set_faults(c.faults);
-    if (!c.fetch_text.empty()) EXPECT_EQ(fetch(), make_unexpected(c.fetch_text));
+    if (!c.fetch_text.empty()) {
+      EXPECT_EQ(fetch(), make_unexpected(c.fetch_text));
+    }
     if (!c.logout_text.empty()) {
       EXPECT_EQ(run(logout(state_, env())), make_unexpected(c.logout_text));
       EXPECT_EQ(saved(), R"({"accessToken":"a2","refreshToken":"r2"})");
@@ -415,7 +425,7 @@ TEST_F(AccountTest, TheSavedSessionsFailuresHaveTheirTexts) {
 
 TEST_F(AccountTest, LogoutDeletesTheSessionAndRevokesItsRefreshToken) {
   sign_in();
-  EXPECT_EQ(run(logout(state_, env())), Result<void, std::string>());
+  EXPECT_TRUE(succeeded(run(logout(state_, env()))));
   EXPECT_EQ(saved(), std::nullopt);
   EXPECT_EQ(tokens(), std::nullopt);
   const auto logouts = fake_.requests_to("/auth/logout");
@@ -424,7 +434,7 @@ TEST_F(AccountTest, LogoutDeletesTheSessionAndRevokesItsRefreshToken) {
 
   // Nothing in memory (the item could not be read): deleted, and nothing revoked.
   store_->put("Corvalin", fake_.url(), "not json");
-  EXPECT_EQ(run(logout(state_, env())), Result<void, std::string>());
+  EXPECT_TRUE(succeeded(run(logout(state_, env()))));
   EXPECT_EQ(saved(), std::nullopt);
   EXPECT_EQ(fake_.requests_to("/auth/logout").size(), 1u);
 }
