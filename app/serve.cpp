@@ -1,10 +1,13 @@
 #include "app/serve.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "app/agent_event_fanout.hpp"
 #include "app/agent_slot.hpp"
@@ -15,21 +18,13 @@
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-extern "C" void diag_handler(int sig) {
-  char name[32] = {0};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  dprintf(2, "DIAG signal %d taken by thread %s (tid %ld)\n", sig, name, (long)syscall(SYS_gettid));
-  _exit(99);
-}
 namespace corvalin::app {
 
 namespace {
 
 constexpr std::string_view log_target = "corvalin_desktop_lib::serve";
 
-// The stop signals, blocked in every thread so that only the main thread's sigwait takes them.
+// The stop signals, blocked in every thread the program starts so that the main thread's sigwait takes them.
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -38,15 +33,27 @@ sigset_t stop_signals() {
   return set;
 }
 
+// A stop signal taken by a thread that does not block it goes on to the main thread, whose sigwait
+// then takes it. Such threads exist before main: the WebKit JavaScript engine, loaded with the
+// program, starts one of its own.
+void pass_to_main_thread(int signal) {
+  const int saved = errno;
+  const pid_t process = getpid();  // the main thread's id is the process's
+  syscall(SYS_tgkill, process, process, signal);
+  errno = saved;
+}
+
 }  // namespace
 
 int serve(const ServeOptions& options) {
   const sigset_t signals = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts: they all inherit it
-  struct sigaction sa {};
-  sa.sa_handler = diag_handler;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before our threads start: they all inherit it
+  struct sigaction forward {};
+  forward.sa_handler = pass_to_main_thread;
+  forward.sa_flags = SA_RESTART;
+  sigfillset(&forward.sa_mask);
+  sigaction(SIGINT, &forward, nullptr);
+  sigaction(SIGTERM, &forward, nullptr);
 
   if (options.control_socket && !control_door_built()) {
     std::fprintf(stderr, "corvalin: control door: this build has none (debug and asan builds have one)\n");

@@ -18,6 +18,8 @@
 #include "app/shell/tests/desktop_program.hpp"
 #include "core/config/config.hpp"
 #include "core/server/testing/test_phone.hpp"
+#include "support/ids.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::desktop {
 namespace {
@@ -188,6 +190,19 @@ TEST_F(OnADisplay, APhonePairsInThePageAndIsRemovedThere) {
   ASSERT_TRUE(recorded);
   EXPECT_NE(recorded->find(R"({"event":"agent://event","payload":)" + requested + "}"), std::string::npos) << *recorded;
 
+  // The page's pairing dialog shows the request and stays open through Escape.
+  EXPECT_TRUE(eventually([&] {
+    return page_poll(*door, R"(const dialog = document.getElementById("pairing-dialog");
+        return dialog.open && document.getElementById("pairing-device-name").textContent;)") == "Pixel";
+  }));
+  EXPECT_EQ(in_page(*door, R"(
+      for (let i = 0; i < 3; i++) {
+        const escape = new KeyboardEvent("keydown", {key: "Escape", bubbles: true, cancelable: true});
+        (document.activeElement ?? document.body).dispatchEvent(escape);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      return document.getElementById("pairing-dialog").open;)"), true);
+
   const json pending = in_page(*door, "return JSON.stringify(await " + page_call("get_pending_pairing") + ");");
   ASSERT_TRUE(pending.is_string());
   const std::string pending_text = pending;
@@ -196,13 +211,19 @@ TEST_F(OnADisplay, APhonePairsInThePageAndIsRemovedThere) {
       << pending_text;
   EXPECT_TRUE(pending_text.ends_with(R"(,"waiting_count":0})")) << pending_text;
 
-  // The person allows it in the page; the phone gets its token.
-  const json decide = {{"requestId", request_id}, {"allow", true}};
-  EXPECT_EQ(in_page(*door, "return await " + page_call("decide_pairing", decide) + ";"), nullptr);
+  // The person clicks Allow once the dialog's guard lets it; the phone gets its token.
+  EXPECT_TRUE(eventually([&] {
+    return page_poll(*door, R"(const allow = document.getElementById("pairing-allow");
+        if (allow.disabled) return false;
+        allow.click();
+        return true;)") == true;
+  }));
   const auto paired = (*phone)->receive_type("pair_ok");
   ASSERT_TRUE(paired);
   const std::string token = (*paired)["token"];
   EXPECT_EQ(seen(2)[1], R"({"type":"pair_completed","device_name":"Pixel","platform":"android"})");
+  EXPECT_TRUE(eventually([&] { return page_poll(*door, R"(return document.getElementById("pairing-dialog").open;)") == false; }));
+  const json decide = {{"requestId", request_id}, {"allow", true}};
   EXPECT_EQ(in_page(*door, "return await " + page_call("decide_pairing", decide) + ".catch((e) => e);"),
             "This request has ended. Ask the phone to connect again.");
 
@@ -211,11 +232,58 @@ TEST_F(OnADisplay, APhonePairsInThePageAndIsRemovedThere) {
   EXPECT_EQ(listed, (json{1, {"device_id", "name", "token_hash", "paired_at", "last_seen", "platform"}, "phone-1",
                           config::hash_token(token), "android"}));
 
-  // Removing it in the page ends its connection; it is paired no more.
-  EXPECT_EQ(in_page(*door, "return await " + page_call("remove_paired", {{"deviceId", "phone-1"}}) + ";"), true);
+  // The page's list shows the phone; its Remove button ends the phone's connection.
+  const std::string remove_buttons = R"([...document.querySelectorAll("#paired-list button")])";
+  EXPECT_TRUE(eventually([&] {
+    return page_poll(*door, "return " + remove_buttons + ".map((b) => b.dataset.deviceId);") == json{"phone-1"};
+  }));
+  EXPECT_EQ(in_page(*door, "return document.getElementById(\"paired-list\").textContent.includes(\"Pixel\");"), true);
+  EXPECT_EQ(in_page(*door, remove_buttons + "[0].click(); return true;"), true);
   EXPECT_TRUE((*phone)->wait_closed());
+  EXPECT_TRUE(eventually([&] { return page_poll(*door, "return " + remove_buttons + ".length;") == 0; }));
   EXPECT_EQ(in_page(*door, "return await " + page_call("list_paired") + ";"), json::array());
   EXPECT_EQ(settings_of(program).paired_devices.size(), 0u);
+  expect_quit(*door, program, "agent shut down at exit");
+}
+
+// The text a phone's scanner reads off a PNG data URL: zbarimg on the decoded image.
+std::string scanned(const std::string& data_url, const fs::path& file) {
+  const std::string prefix = "data:image/png;base64,";
+  if (!data_url.starts_with(prefix)) return "";
+  const auto png = support::base64_decode(std::string_view(data_url).substr(prefix.size()));
+  if (!png) return "";
+  write_text(file, std::string(png->begin(), png->end()));
+  const auto read = support::run(
+      {.program = "zbarimg", .args = {"-q", "--raw", "-Sdisable", "-Sqrcode.enable", file.string()}}, 30s);
+  if (!read) return "";
+  std::string text = read->stdout_bytes;
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+TEST_F(OnADisplay, TheConnectionCodeCarriesTheAgentsAddressesAndPort) {
+  wait_for_page(*door);
+  const std::string canvas = R"(document.getElementById("sidebar-qr"))";
+  if (status["connection_addresses"].empty()) {
+    // No network: the page says so in place of a code.
+    EXPECT_TRUE(eventually([&] { return page_poll(*door, "return " + canvas + ".hidden;") == true; }));
+  } else {
+    // What the phone expects to read: compact, in this key order, from the agent's own status.
+    nlohmann::ordered_json payload;
+    payload["type"] = "corvalin_connection";
+    payload["version"] = 1;
+    payload["desktop_id"] = status["device_id"].get<std::string>();
+    payload["computer_name"] = status["computer_name"].get<std::string>();
+    payload["addresses"] = status["connection_addresses"].get<std::vector<std::string>>();
+    payload["port"] = status["port"].get<std::uint16_t>();
+    const std::string expected = payload.dump();
+    std::string read;
+    EXPECT_TRUE(eventually([&] {
+      const json url = page_poll(*door, "const c = " + canvas + R"(; return c.hidden ? null : c.toDataURL("image/png");)");
+      read = url.is_string() ? scanned(url.get<std::string>(), program.root() / "code.png") : "";
+      return read == expected;
+    })) << read << " instead of " << expected;
+  }
   expect_quit(*door, program, "agent shut down at exit");
 }
 
