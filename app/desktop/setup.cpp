@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "app/account/account_check.hpp"
+#include "app/api_base.hpp"
+#include "app/telemetry/uploader.hpp"
 #include "app/desktop/agent_events.hpp"
 #include "app/desktop/app_state.hpp"
 #include "app/desktop/run_events.hpp"
@@ -55,8 +57,12 @@ Result<void, std::string> setup_desktop(shell::App& app, const SetupInputs& inpu
   const RunningVersion running = record_running_version(
       *started->agent->shared(), shell::to_string(app.context().package_info.version), account_env->facts);
 
-  // The telemetry task, with its subscription to the analytics events, starts here once
-  // telemetry exists.
+  // The phones' telemetry: a subscription to the analytics events, kept only when there is a web API.
+  auto analytics = started->agent->shared()->analytics_events.subscribe();
+  if (auto api_base = resolve_api_base_url())
+    support::spawn(app.runtime().executor(),
+                   telemetry::run_telemetry_task(std::move(*api_base), running.telemetry, std::move(analytics)),
+                   "telemetry uploader");
 
   state->agent.lock_blocking().store(std::move(started->agent));
 
