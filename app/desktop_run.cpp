@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/agent_event_fanout.hpp"
+#include "app/account/account_environment.hpp"
 #include "app/api_base.hpp"
 #include "app/control_door.hpp"
 #include "app/desktop/app_state.hpp"
@@ -77,7 +78,8 @@ void run_desktop() {
     builder.plugin(plugin);
   builder.single_instance(std::move(*instance), &desktop::on_second_instance);
   builder.window_state(config::config_path().parent_path() / window_state_file);
-  builder.url_opener(shell::system_url_opener());
+  const auto opener = shell::system_url_opener();
+  builder.url_opener(opener);
   builder.login_item(shell::system_login_item(platform::current_executable_path()));
 
   auto http = desktop::HttpClient::create(desktop::web_api_http_settings);
@@ -87,6 +89,9 @@ void run_desktop() {
   builder.manage(std::make_shared<desktop::UpdateState>());
   builder.manage(shell::system_notifications("Corvalin"));
   builder.manage(std::make_shared<desktop::DesktopPlatform>(simulated_desktop_platform(**world)));
+  const auto account_env = std::make_shared<account::AccountEnvironment>(
+      account::AccountEnvironment{.store = account::system_credential_store(), .opener = opener});
+  builder.manage(account_env);
 
   builder.invoke_handler(desktop::invoke_handler(desktop::desktop_commands()));
   const AgentEventFanout agent_events(agent_event_fanout_capacity);
@@ -101,6 +106,7 @@ void run_desktop() {
     std::_Exit(101);
   }
 
+  account_env->app_version = shell::to_string(context->package_info.version);
   auto app = builder.build(std::move(*context), make_backend());
   log::info(desktop_target, "desktop application built", {{"api_configured", api_base.has_value()}});
 

@@ -180,19 +180,27 @@ Result<HttpResponse, HttpError> HttpClient::send_blocking(const HttpRequest& req
   const auto started = Clock::now();
   const CURLcode code = curl_easy_perform(handle);
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  const bool too_large = reply.too_large || code == CURLE_FILESIZE_EXCEEDED;
+  if (code != CURLE_OK && too_large && status > 0) {
+    // The reply came; only its body went past the cap. The caller sees the status and a body it
+    // must not decode.
+    log::debug(http_target, "http reply body over the cap",
+               {{"method", request.method}, {"host", host}, {"path", path}, {"status", status}, {"elapsed_ms", elapsed_ms}});
+    return HttpResponse{.status = status, .body = {}, .body_too_large = true};
+  }
   if (code != CURLE_OK) {
-    const auto kind = reply.too_large ? HttpError::Kind::BodyTooLarge : kind_of(code);
+    const auto kind = too_large ? HttpError::Kind::BodyTooLarge : kind_of(code);
     std::string text = detail[0] != '\0' ? std::string(detail.data()) : std::string(curl_easy_strerror(code));
     if (kind == HttpError::Kind::BodyTooLarge) text = "reply body larger than " + std::to_string(reply.cap) + " bytes";
     log::debug(http_target, "http request failed",
                {{"method", request.method}, {"host", host}, {"path", path}, {"error", text}, {"elapsed_ms", elapsed_ms}});
     return make_unexpected(HttpError{kind, std::move(text)});
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   log::debug(http_target, "http request",
              {{"method", request.method}, {"host", host}, {"path", path}, {"status", status}, {"elapsed_ms", elapsed_ms}});
-  return HttpResponse{status, std::move(reply.body)};
+  return HttpResponse{.status = status, .body = std::move(reply.body)};
 }
 
 }  // namespace corvalin::desktop

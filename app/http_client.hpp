@@ -2,8 +2,8 @@
 
 // The one HTTP client of the web API and the maker's other servers: libcurl, run on the blocking
 // pool. Redirects are never followed (a 3xx is handed back like any reply), TLS certificates and
-// host names are always verified, only http and https are spoken, a reply body larger than the
-// cap is an error, and nothing is ever printed. Headers and bodies are never logged.
+// host names are always verified, only http and https are spoken, a reply body is kept only up
+// to the cap (the cap stays: a server cannot make the program hold any amount), and nothing is ever printed. Headers and bodies are never logged.
 
 #include <chrono>
 #include <cstddef>
@@ -50,6 +50,9 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // The reply arrived but its body was larger than the cap: `body` is incomplete and must not be
+  // read (a reply that cannot be read, not a service that cannot be reached).
+  bool body_too_large = false;
 };
 
 struct HttpError {
@@ -58,7 +61,7 @@ struct HttpError {
     Connect,         // no connection (refused, name unknown, connect time-out)
     TimedOut,        // the total time limit passed
     Tls,             // handshake or certificate failure
-    BodyTooLarge,    // the reply body is larger than the cap
+    BodyTooLarge,    // the reply body is larger than the cap and no status had arrived
     Transfer,        // anything else on the way
   };
   Kind kind;

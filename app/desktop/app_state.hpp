@@ -17,32 +17,14 @@
 #include <string>
 
 #include "app/agent_slot.hpp"
+#include "app/account/auth_client.hpp"
 #include "app/http_client.hpp"
 #include "support/async_mutex.hpp"
 #include "support/task.hpp"
 
 namespace corvalin::desktop {
 
-// The signed-in account's token pair ("accessToken", "refreshToken"); opaque to the program, and
-// never logged or shown.
-struct Tokens {
-  std::string access_token;
-  std::string refresh_token;
-};
-
-// A sign-in waiting in the browser.
-struct PendingLogin {
-  std::string state;  // URL-safe base64 of 32 random bytes, without padding
-  std::chrono::steady_clock::time_point started_at;
-};
-
-// The account client of the web API; touched only under the account lock.
-struct AuthClient {
-  std::optional<std::string> api_base_url;  // none: no usable web API is configured
-  std::optional<Tokens> tokens;
-  std::optional<PendingLogin> pending_login;
-  std::shared_ptr<const HttpClient> http_client;
-};
+using account::AuthClient;
 
 // A value behind an asynchronous lock (waiting suspends the task; the guard may be held across
 // waits for the network).

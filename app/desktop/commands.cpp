@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/desktop/account_commands.hpp"
 #include "app/desktop/language_command.hpp"
 #include "app/desktop/pairing_commands.hpp"
 #include "app/desktop/permission_commands.hpp"
@@ -77,8 +78,7 @@ CommandTable desktop_commands() {
   add_permission_commands(table);
   add_language_command(table);
   add_update_commands(table);
-  // The account commands (begin_login, poll_login, cancel_login, logout, refresh_account) join
-  // here.
+  add_account_commands(table);
   return table;
 }
 

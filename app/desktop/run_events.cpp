@@ -1,5 +1,6 @@
 #include "app/desktop/run_events.hpp"
 
+#include "app/account/account_environment.hpp"
 #include "app/desktop/app_state.hpp"
 #include "support/log.hpp"
 
@@ -9,11 +10,24 @@ namespace {
 
 constexpr std::string_view log_target = "corvalin_desktop_lib";
 
+// "desktop_stopped": the context built while the agent slot is free, then sent while the account
+// lock is free (3 s at most); neither lock is waited for, nor held together.
+void send_stopped_event(shell::App& app, AppState& state) {
+  const auto env = app.state<account::AccountEnvironment>();
+  if (!env) return;
+  std::optional<telemetry::TelemetryContext> context;
+  if (auto held = state.agent.try_lock(); held && held->agent())
+    context = telemetry::context_of_agent(**held, shell::to_string(app.context().package_info.version), env->facts);
+  if (!context) return;
+  auto client = state.account.try_lock();
+  if (!client) return;
+  (void)app.runtime().block_on(telemetry::send_desktop_stopped(**client, std::move(*context)));
+}
+
 void exit_steps(shell::App& app) {
   const auto state = app.state<AppState>();
   if (!state) return;
-  // Steps 1 to 3, the "desktop_stopped" telemetry event under the account lock, come with the
-  // account and telemetry.
+  send_stopped_event(app, *state);
 
   // The agent's shutdown, when the slot is free: the server stops accepting phones, a running
   // Bluetooth peripheral is told to stop, the DNS-SD registration is withdrawn (at most 500 ms).

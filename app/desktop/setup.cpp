@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <string_view>
 
+#include "app/account/account_check.hpp"
+#include "app/api_base.hpp"
+#include "app/telemetry/uploader.hpp"
 #include "app/desktop/agent_events.hpp"
 #include "app/desktop/app_state.hpp"
 #include "app/desktop/launch_at_login.hpp"
@@ -23,19 +26,22 @@ namespace {
 struct RunningVersion {
   bool changed = false;            // an earlier run recorded another version
   std::size_t paired_devices = 0;  // phones paired now
+  bool install_reported = false;   // "desktop_installed" was delivered by an earlier run
+  telemetry::TelemetryContext telemetry;
 };
 
 // Records `version` as last_run_version under the settings lock, saving the settings when it was
 // absent or different (a failed save is left to the next one).
-RunningVersion record_running_version(server::ServerShared& shared, std::string_view version) {
+RunningVersion record_running_version(server::ServerShared& shared, std::string_view version,
+                                      const telemetry::SystemFacts& facts) {
   auto settings = shared.config.lock();
   const bool absent_or_different = settings->last_run_version != version;
   RunningVersion found;
   found.changed = config::set_last_run_version(*settings, version);
   if (absent_or_different) (void)settings->save(shared.config_path);
   found.paired_devices = settings->paired_devices.size();
-  // The telemetry context (installation id, running version) and telemetry_install_reported are
-  // read here too once telemetry and the account exist.
+  found.install_reported = settings->telemetry_install_reported;
+  found.telemetry = telemetry::build_telemetry_context(settings->telemetry_installation_id, std::string(version), facts);
   return found;
 }
 
@@ -59,15 +65,22 @@ Result<void, std::string> setup_desktop(shell::App& app, const SetupInputs& inpu
 
   const std::string_view language = stored_ui_language(app, *started->agent->shared());
 
-  const RunningVersion running =
-      record_running_version(*started->agent->shared(), shell::to_string(app.context().package_info.version));
+  const auto account_env = app.state<account::AccountEnvironment>();
+  CORVALIN_CHECK(account_env != nullptr, "the account's environment is registered before the application is built");
+  const RunningVersion running = record_running_version(
+      *started->agent->shared(), shell::to_string(app.context().package_info.version), account_env->facts);
 
-  // The telemetry task, with its subscription to the analytics events, starts here once
-  // telemetry exists.
+  // The phones' telemetry: a subscription to the analytics events, kept only when there is a web API.
+  auto analytics = started->agent->shared()->analytics_events.subscribe();
+  if (auto api_base = resolve_api_base_url())
+    support::spawn(app.runtime().executor(),
+                   telemetry::run_telemetry_task(std::move(*api_base), running.telemetry, std::move(analytics)),
+                   "telemetry uploader");
 
   state->agent.lock_blocking().store(std::move(started->agent));
 
-  // The account task starts here once the account exists.
+  support::spawn(app.runtime().executor(),
+                 account::run_account_task(state, account_env, running.telemetry, running.install_reported), "account task");
 
   if (running.paired_devices == 0 || running.changed) show_settings_window(app);
 

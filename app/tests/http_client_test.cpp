@@ -172,12 +172,14 @@ TEST_F(HttpClientTest, TheClientsOwnTimeLimitAppliesWithoutOne) {
   EXPECT_EQ(reply.error().kind, HttpError::Kind::TimedOut);
 }
 
-TEST_F(HttpClientTest, ABodyLargerThanTheCapIsAnError) {
+TEST_F(HttpClientTest, ABodyLargerThanTheCapIsAReplyWhoseBodyCannotBeRead) {
   for (std::string path : {"/big", "/big-chunked"}) {
     SCOPED_TRACE(path);
     auto reply = send({.url = server_.url(path)});
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().kind, HttpError::Kind::BodyTooLarge) << reply.error().text;
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->body_too_large);
+    EXPECT_TRUE(reply->body.empty());
   }
 }
 

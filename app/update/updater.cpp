@@ -94,6 +94,9 @@ class NetworkUpdater final : public Updater, public std::enable_shared_from_this
                                   std::to_string(self->environment_.http.max_body_bytes) + " bytes");
       co_return make_unexpected(answer.error().text);
     }
+    if (answer->body_too_large)
+      co_return make_unexpected("the update package is larger than " +
+                                std::to_string(self->environment_.http.max_body_bytes) + " bytes");
     if (answer->status < 200 || answer->status > 299)
       co_return make_unexpected("Download request failed with status: " + std::to_string(answer->status) + " " +
                                 std::string(reason_phrase(answer->status)));

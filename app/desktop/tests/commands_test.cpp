@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "app/account/account_environment.hpp"
 #include "app/desktop/platform.hpp"
 #include "app/desktop/update_state.hpp"
 #include "app/shell/headless_backend.hpp"
@@ -29,6 +30,7 @@ class DispatcherTest : public ::testing::Test {
     builder.manage(state_);
     builder.manage(std::make_shared<UpdateState>());
     builder.manage(std::make_shared<DesktopPlatform>());  // never asked: no agent runs
+    builder.manage(std::make_shared<account::AccountEnvironment>());  // no web API: nothing reaches it
     auto context = shell::build_application_context(shell::embedded_assets);
     EXPECT_TRUE(context) << context.error();
     app_ = builder.build(std::move(*context), std::make_unique<shell::HeadlessBackend>());
@@ -92,10 +94,38 @@ TEST_F(DispatcherTest, BeforeTheAgentIsStoredCommandsAnswerAfterTheirArgumentsAr
 }
 
 TEST_F(DispatcherTest, NamesWithoutACommandGoBackToTheFramework) {
-  for (const char* name : {"Get_status", "get_status ", "Set_autostart", "begin_login", "status"}) {
+  for (const char* name : {"Get_status", "get_status ", "Set_autostart", "Begin_login", "status"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(call(name));
   }
+}
+
+TEST_F(DispatcherTest, AccountCommandsReadTheProviderAndAnswerWithoutAWebApi) {
+  struct Case {
+    std::string command;
+    Json args;
+    Answer answer;
+  };
+  const std::string not_configured = "Sign-in is not configured for this build yet. You can continue as a guest.";
+  const Case cases[] = {
+      {"begin_login", Json::object(),
+       {false, "invalid args `provider` for command `begin_login`: command begin_login missing required key provider"}},
+      {"begin_login", {{"provider", "Google"}},
+       {false, "invalid args `provider` for command `begin_login`: unknown variant `Google`, expected `google` or `apple`"}},
+      {"begin_login", {{"provider", "apple"}}, {false, not_configured}},
+      {"poll_login", Json::object(), {false, "Sign-in cancelled."}},
+      {"cancel_login", Json::object(), {true, nullptr}},
+      {"refresh_account", Json::object(), {true, nullptr}},
+      {"logout", Json::object(), {false, not_configured}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto answered = call(c.command, c.args);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answer_of(*answered), c.answer);
+  }
+  // Sign-in's counter moved for begin_login, cancel_login and logout.
+  EXPECT_EQ(state_->login_generation.load(), 3u);
 }
 
 TEST_F(DispatcherTest, AgentCommandsQueueOnArrivalAndWaitForTheSlot) {
