@@ -215,7 +215,8 @@ TEST_F(NoAvahiDaemonTest, ADaemonStartedLaterGetsTheRegistration) {
   auto advertisement = advertise("Studio");
   ASSERT_TRUE(advertisement) << advertisement.error();
   ASSERT_TRUE(sandbox_->start_daemon());
-  const BrowsedService* service = find_named(sandbox_->browse_until(has("Studio")), "Studio");
+  const auto found = sandbox_->browse_until(has("Studio"));
+  const BrowsedService* service = find_named(found, "Studio");
   ASSERT_TRUE(service);
   EXPECT_EQ(service->host, "Studio-0123abcd.local");
   EXPECT_EQ(service->port, 4000);
