@@ -24,6 +24,7 @@ struct HttpSettings {
   std::chrono::milliseconds total_timeout{12000};  // a whole request, connection included
   std::chrono::milliseconds connect_timeout{8000};
   std::size_t max_body_bytes = 4 * 1024 * 1024;
+  std::chrono::seconds stall_timeout{0};  // a transfer moving no byte for this long ends; 0: never
 };
 
 // The web API client's limits (account requests, single telemetry events).
@@ -31,6 +32,12 @@ inline constexpr HttpSettings web_api_http_settings{};
 // The telemetry task's own client.
 inline constexpr HttpSettings telemetry_http_settings{.total_timeout = std::chrono::milliseconds(3000),
                                                       .connect_timeout = std::chrono::milliseconds(2000)};
+
+// The updater's client: a package may take long on a slow line, but not stand still.
+inline constexpr HttpSettings update_http_settings{.total_timeout = std::chrono::minutes(30),
+                                                   .connect_timeout = std::chrono::seconds(15),
+                                                   .max_body_bytes = std::size_t{512} * 1024 * 1024,
+                                                   .stall_timeout = std::chrono::seconds(60)};
 
 struct HttpRequest {
   std::string method = "GET";

@@ -49,7 +49,17 @@ Result<void, std::string> prepare_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-// Makes room for the socket: a stale socket goes, anything else stays and refuses the door.
+// Whether a program still accepts connections on the socket at `path`.
+bool socket_answers(const std::filesystem::path& path) {
+  asio::io_context context;
+  Socket probe(context);
+  boost::system::error_code error;
+  probe.connect(asio::local::stream_protocol::endpoint(path.string()), error);
+  return !error;
+}
+
+// Makes room for the socket: a stale socket goes; a live one (another program's door) and anything
+// else stay and refuse the door.
 Result<void, std::string> clear_socket_path(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
@@ -57,6 +67,7 @@ Result<void, std::string> clear_socket_path(const std::filesystem::path& path) {
     return make_unexpected(path.string() + ": " + support::os_error_text(errno));
   }
   if (!S_ISSOCK(info.st_mode)) return make_unexpected(path.string() + " exists and is not a socket");
+  if (socket_answers(path)) return make_unexpected(path.string() + " is in use by another running program");
   if (::unlink(path.c_str()) != 0) return make_unexpected(path.string() + ": " + support::os_error_text(errno));
   return {};
 }

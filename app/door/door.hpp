@@ -27,7 +27,8 @@ class ControlDoor {
  public:
   // Opens the door at `socket_path`. Its folder is created private (0700) when missing, and must
   // otherwise be a folder (not a link) of this user with no access for anyone else; the socket
-  // is made 0600. A stale socket at the path is replaced; any other file there is refused.
+  // is made 0600. A stale socket at the path is replaced; a socket that still answers, or any
+  // other file there, is refused.
   [[nodiscard]] static Result<std::unique_ptr<ControlDoor>, std::string> open(
       boost::asio::any_io_executor executor, std::filesystem::path socket_path,
       std::shared_ptr<const DoorRegistry> registry);

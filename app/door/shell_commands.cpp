@@ -62,7 +62,8 @@ support::Task<Answer> on_main(std::shared_ptr<App> app, std::function<void(Windo
 }
 
 Json state_json(const shell::WindowState& state) {
-  return Json{{"created", state.created},     {"visible", state.visible},       {"width", state.width},
+  return Json{{"created", state.created},     {"visible", state.visible},       {"x", state.x},
+              {"y", state.y},                 {"width", state.width},
               {"height", state.height},       {"min_width", state.min_width},   {"min_height", state.min_height},
               {"title", state.title},         {"uri", state.uri}};
 }
@@ -135,6 +136,21 @@ void add_shell_commands(DoorRegistry& registry, std::shared_ptr<App> app) {
   registry.add("hide_window", [app](Json, std::shared_ptr<DoorClient>) {
     return on_main(app, [](WindowBackend& backend, Delivered done) {
       backend.hide_window();
+      done->set_value(Json(nullptr));
+    });
+  });
+  registry.add("request_close", [app](Json, std::shared_ptr<DoorClient>) {
+    return on_main(app, [](WindowBackend& backend, Delivered done) {
+      backend.request_close();
+      done->set_value(Json(nullptr));
+    });
+  });
+  registry.add("move_window", [app](Json arguments, std::shared_ptr<DoorClient>) -> support::Task<Answer> {
+    const auto x = number_argument(arguments, "x");
+    const auto y = number_argument(arguments, "y");
+    if (!x || !y) return immediate(make_unexpected(std::string("`x` and `y` are numbers")));
+    return on_main(app, [x = static_cast<int>(*x), y = static_cast<int>(*y)](WindowBackend& backend, Delivered done) {
+      backend.move_window(x, y);
       done->set_value(Json(nullptr));
     });
   });

@@ -8,9 +8,11 @@
 //   page_post {text}              posts a raw text to the bridge's message handler, as any script
 //                                 of the page could (with or without the key); answers null
 //   emitted_events                every event the shell emitted to the page so far (the last 256)
-//   window_state                  the settings window: created, visible (mapped), size, minimum
-//                                 size hints, title, the web view's document
+//   window_state                  the settings window: created, visible (mapped), position, size,
+//                                 minimum size hints, title, the web view's document
 //   show_window / hide_window
+//   request_close                 asks to close the window as its close button does
+//   move_window {x, y}            moves the window on the screen
 //   eval {script}                 runs an async function body in the page; its value as JSON
 //                                 (GTK only)
 //   snapshot                      {"png": base64 of a PNG of the web view} (GTK only)

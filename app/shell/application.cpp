@@ -1,5 +1,6 @@
 #include "app/shell/application.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -36,6 +37,22 @@ Builder& Builder::url_opener(std::shared_ptr<UrlOpener> opener) {
   return *this;
 }
 
+Builder& Builder::login_item(std::shared_ptr<LoginItem> item) {
+  login_item_ = std::move(item);
+  return *this;
+}
+
+Builder& Builder::single_instance(std::unique_ptr<InstanceLock> claim, SecondInstanceHandler handler) {
+  instance_ = std::move(claim);
+  second_instance_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::window_state(std::filesystem::path file) {
+  window_state_file_ = std::move(file);
+  return *this;
+}
+
 std::shared_ptr<App> Builder::build(ApplicationContext context, std::unique_ptr<WindowBackend> backend) {
   std::shared_ptr<App> app(new App(std::move(context), std::move(backend)));
   app->plugins_ = std::move(plugins_);
@@ -43,6 +60,11 @@ std::shared_ptr<App> Builder::build(ApplicationContext context, std::unique_ptr<
   app->invoke_handler_ = std::move(invoke_handler_);
   app->setup_ = std::move(setup_);
   app->opener_ = std::move(opener_);
+  app->login_item_ = std::move(login_item_);
+  app->instance_ = std::move(instance_);
+  app->second_instance_ = std::move(second_instance_);
+  if (window_state_file_) app->window_positions_ = std::make_unique<WindowPositionStore>(std::move(*window_state_file_));
+  app->serve_second_launches();
   return app;
 }
 
@@ -58,15 +80,24 @@ int App::run(RunEventHandler handler) {
     start_window();
     if (setup_) {
       if (auto done = setup_(*this); !done) {
-        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", done.error().c_str());
+        std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
         std::fflush(stderr);
         std::_Exit(1);
       }
     }
     if (run_event_handler_) run_event_handler_(*this, RunEvent::Ready);
   });
+  save_window_position();
   if (run_event_handler_) run_event_handler_(*this, RunEvent::Exit);
   return code;
+}
+
+void App::serve_second_launches() {
+  if (!instance_ || !second_instance_) return;
+  std::weak_ptr<App> weak = weak_from_this();
+  instance_->serve(runtime_.executor(), [weak](SecondLaunch launch) {
+    if (auto self = weak.lock()) self->second_instance_(*self, launch);
+  });
 }
 
 void App::exit(int code) {
@@ -98,13 +129,101 @@ void App::start_window() {
     }
   };
   hooks.close_requested = [weak] {
-    if (auto self = weak.lock()) self->backend_->hide_window();
+    if (auto self = weak.lock()) self->window_closing();
+  };
+  hooks.moved = [weak](int x, int y) {
+    if (auto self = weak.lock()) self->window_moved(x, y);
+  };
+  hooks.hidden = [weak] {
+    if (auto self = weak.lock()) self->save_window_position();
+  };
+  hooks.reopen = [weak] {
+    auto self = weak.lock();
+    if (self && self->run_event_handler_)
+      self->run_event_handler_(*self, RunEvent(RunEvent::Reopen, self->backend_->window_state().visible));
   };
   hooks.document_started = [weak] {
     if (auto self = weak.lock()) ++self->document_;
   };
   backend_->create_window(*config, *context_.assets, bridge_injection(context_.assets->bridge_script(), bridge_key_),
                           std::string(start_uri), std::move(hooks));
+}
+
+void App::window_closing() {
+  bool prevented = false;
+  const WindowEvent event{.kind = WindowEvent::CloseRequested, .close_prevented = &prevented};
+  for (const auto& listener : window_listeners_) listener(*this, event);
+  if (prevented) return;
+  // The settings window is the application's only one: closing it ends the application.
+  save_window_position();
+  backend_->destroy_window();
+  exit(0);
+}
+
+void App::window_moved(int x, int y) {
+  if (window_positions_) window_positions_->moved(settings_label, WindowPosition{x, y});
+  const WindowEvent event{.kind = WindowEvent::Moved, .x = x, .y = y};
+  for (const auto& listener : window_listeners_) listener(*this, event);
+}
+
+void App::save_window_position() {
+  if (!window_positions_) return;
+  if (auto saved = window_positions_->save(); !saved)
+    log::warn(shell_target, "window position not saved", {{"error", saved.error()}});
+}
+
+Result<void, std::string> App::on_window_event(std::string_view label, WindowEventHandler handler) {
+  if (label != settings_label || !backend_->window_state().created)
+    return make_unexpected("window not found: " + std::string(label));
+  window_listeners_.push_back(std::move(handler));
+  return {};
+}
+
+void App::restore_window_position(std::string_view label) {
+  if (label != settings_label || !window_positions_) return;
+  const auto saved = window_positions_->position(label);
+  if (!saved) return;
+  // A position on no monitor that is there now (one since unplugged) would open the window where
+  // nobody can see it: the window system's placement serves better.
+  const auto monitors = backend_->monitors();
+  const bool on_screen = std::any_of(monitors.begin(), monitors.end(),
+                                     [&](const MonitorArea& area) { return area.contains(saved->x, saved->y); });
+  if (!on_screen) {
+    log::info(shell_target, "saved window position is off every monitor; not restored");
+    return;
+  }
+  backend_->move_window(saved->x, saved->y);
+}
+
+Result<std::vector<MenuItem>, std::string> App::create_tray(TraySettings settings, TrayMenuHandler handler) {
+  TraySpec spec;
+  std::vector<MenuItem> items;
+  for (auto& item : settings.items) {
+    if (item.id.empty()) return make_unexpected(std::string("a menu item needs an id"));
+    items.push_back(MenuItem{item.id});
+    spec.items.push_back(std::move(item));
+  }
+  spec.icon = settings.icon;
+  if (instance_) {
+    spec.icon_folder_fd = instance_->folder_fd();
+    spec.icon_folder = instance_->folder();
+  }
+  tray_handler_ = std::move(handler);
+  std::weak_ptr<App> weak = weak_from_this();
+  auto created = backend_->create_tray(spec, [weak](std::string_view id) {
+    auto self = weak.lock();
+    if (self && self->tray_handler_) self->tray_handler_(*self, id);
+  });
+  if (!created) return make_unexpected(std::move(created.error()));
+  return items;
+}
+
+void App::set_menu_item_text(const MenuItem& item, std::string text,
+                             std::function<void(Result<void, std::string>)> done) {
+  backend_->post([self = shared_from_this(), id = item.id, text = std::move(text), done = std::move(done)] {
+    auto changed = self->backend_->set_menu_item_text(id, text);
+    if (done) done(std::move(changed));
+  });
 }
 
 bool App::allow_navigation(std::string_view uri, bool main_frame, bool user_link, bool new_window) {
@@ -142,7 +261,7 @@ void App::handle_page_message(std::string_view text, std::string_view document_u
   std::weak_ptr<App> weak = weak_from_this();
   const std::uint64_t id = page_call.id;
   Invocation call{std::move(page_call.command), std::move(page_call.args), std::string(settings_label),
-                  Responder([weak, document, id](bool ok, const nlohmann::json& value) {
+                  Responder([weak, document, id](bool ok, const Json& value) {
                     if (auto self = weak.lock()) self->deliver_answer(document, id, ok, value);
                   })};
   if (call.command.starts_with("plugin:")) {
@@ -203,7 +322,7 @@ void App::open_url(Invocation call) {
   if (!queued) call.responder.reject("the opener is shutting down");
 }
 
-void App::deliver_answer(std::uint64_t document, std::uint64_t id, bool ok, const nlohmann::json& value) {
+void App::deliver_answer(std::uint64_t document, std::uint64_t id, bool ok, const Json& value) {
   std::string text = answer_text(id, ok, value);
   backend_->post([self = shared_from_this(), document, text = std::move(text)]() mutable {
     // The calling document is gone; its id may now name a call of the page that replaced it.
@@ -216,7 +335,7 @@ void App::deliver(std::string text) {
   backend_->deliver_to_page(std::move(text));
 }
 
-void App::emit(std::string event, nlohmann::json payload) {
+void App::emit(std::string event, Json payload) {
   backend_->post([self = shared_from_this(), event = std::move(event), payload = std::move(payload)] {
     if (self->event_observer_) self->event_observer_(EmittedEvent{event, payload});
     for (const auto& [id, name] : self->listeners_)

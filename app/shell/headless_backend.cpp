@@ -1,5 +1,8 @@
 #include "app/shell/headless_backend.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace corvalin::shell {
 
 void HeadlessBackend::post(std::function<void()> work) {
@@ -47,11 +50,71 @@ void HeadlessBackend::show_window() {
 }
 
 void HeadlessBackend::hide_window() {
+  bool was_visible = false;
   {
     std::lock_guard lock(mutex_);
-    state_.visible = false;
+    was_visible = std::exchange(state_.visible, false);
+  }
+  if (was_visible && hooks_.hidden) hooks_.hidden();
+  notify();
+}
+
+void HeadlessBackend::request_close() {
+  if (window_state().created && hooks_.close_requested) hooks_.close_requested();
+}
+
+void HeadlessBackend::destroy_window() {
+  {
+    std::lock_guard lock(mutex_);
+    state_ = WindowState{};
   }
   notify();
+}
+
+void HeadlessBackend::move_window(int x, int y) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_.created) return;
+    state_.x = x;
+    state_.y = y;
+  }
+  if (hooks_.moved) hooks_.moved(x, y);
+  notify();
+}
+
+std::vector<MonitorArea> HeadlessBackend::monitors() const {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+Result<void, std::string> HeadlessBackend::create_tray(const TraySpec& spec,
+                                                      std::function<void(std::string_view item_id)> chosen) {
+  {
+    std::lock_guard lock(mutex_);
+    if (tray_.created) return make_unexpected(std::string("the tray exists already"));
+    tray_.created = true;
+    tray_.items = spec.items;
+  }
+  menu_chosen_ = std::move(chosen);
+  notify();
+  return {};
+}
+
+Result<void, std::string> HeadlessBackend::set_menu_item_text(std::string_view item_id, std::string_view text) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto item = std::find_if(tray_.items.begin(), tray_.items.end(),
+                                   [&](const MenuItemSpec& spec) { return spec.id == item_id; });
+    if (item == tray_.items.end()) return make_unexpected("no menu item " + std::string(item_id));
+    item->text = std::string(text);
+  }
+  notify();
+  return {};
+}
+
+TrayState HeadlessBackend::tray_state() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
 }
 
 WindowState HeadlessBackend::window_state() const {
@@ -123,6 +186,23 @@ void HeadlessBackend::page_navigates(std::string uri, bool main_frame, bool user
     const bool allowed = hooks_.navigation && hooks_.navigation(uri, main_frame, user_link, new_window);
     if (allowed && main_frame && !new_window) load(uri);
   });
+}
+
+void HeadlessBackend::dock_clicked() {
+  post([this] {
+    if (hooks_.reopen) hooks_.reopen();
+  });
+}
+
+void HeadlessBackend::choose_menu_item(std::string id) {
+  post([this, id = std::move(id)] {
+    if (menu_chosen_) menu_chosen_(id);
+  });
+}
+
+void HeadlessBackend::set_monitors(std::vector<MonitorArea> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
 }
 
 void HeadlessBackend::web_process_dies() {

@@ -25,11 +25,19 @@ class HeadlessBackend final : public WindowBackend {
                      std::string start, BackendHooks hooks) override;
   void show_window() override;
   void hide_window() override;
+  void request_close() override;
+  void destroy_window() override;
+  void move_window(int x, int y) override;
+  std::vector<MonitorArea> monitors() const override;
   WindowState window_state() const override;
   void load(std::string_view uri) override;
   void deliver_to_page(std::string json_text) override;
   void evaluate_script(std::string script, std::function<void(Result<std::string, std::string>)> done) override;
   void snapshot_png(std::function<void(Result<std::string, std::string>)> done) override;
+  Result<void, std::string> create_tray(const TraySpec& spec,
+                                        std::function<void(std::string_view item_id)> chosen) override;
+  Result<void, std::string> set_menu_item_text(std::string_view item_id, std::string_view text) override;
+  TrayState tray_state() const override;
   int run(std::function<void()> ready) override;
   void quit(int exit_code) override;
 
@@ -40,6 +48,11 @@ class HeadlessBackend final : public WindowBackend {
   void page_navigates(std::string uri, bool main_frame, bool user_link, bool new_window);
   // its content process dies.
   void web_process_dies();
+  // What the user would do, from any thread: click the application's Dock icon; choose a tray
+  // menu item. And the screen's monitors changing (one 1280 x 1024 monitor at first).
+  void dock_clicked();
+  void choose_menu_item(std::string id);
+  void set_monitors(std::vector<MonitorArea> monitors);
 
   // Every text delivered to the page so far; the injected bridge script; loads of the document.
   std::vector<std::string> delivered() const;
@@ -61,7 +74,10 @@ class HeadlessBackend final : public WindowBackend {
   std::string injected_;
   std::vector<std::string> delivered_;
   int loads_ = 0;
+  std::vector<MonitorArea> monitors_{MonitorArea{0, 0, 1280, 1024}};
+  TrayState tray_;
   BackendHooks hooks_;  // main thread only
+  std::function<void(std::string_view)> menu_chosen_;  // main thread only
 };
 
 }  // namespace corvalin::shell

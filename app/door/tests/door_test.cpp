@@ -138,6 +138,7 @@ TEST_F(DoorTest, TheSocketIsPrivateToTheUser) {
   }
   EXPECT_FALSE(std::filesystem::exists(path));  // closing the door removes it
 
+  std::unique_ptr<ControlDoor> live_door;  // a door that keeps answering
   struct Case {
     std::string name;
     std::function<std::filesystem::path()> prepare;  // gives the socket path
@@ -170,6 +171,15 @@ TEST_F(DoorTest, TheSocketIsPrivateToTheUser) {
        },
        "exists and is not a socket"},
       {"a stale socket is replaced", [&] { return path; }, std::nullopt},
+      {"a socket that still answers is another program's",
+       [&] {
+         const auto live = sandbox_.root() / "live" / "socket";
+         auto opened = open(live);
+         EXPECT_TRUE(opened) << opened.error();
+         if (opened) live_door = std::move(*opened);
+         return live;
+       },
+       "is in use by another running program"},
   };
   {
     // Leave a stale socket behind (a door whose process ended without closing it).
@@ -193,6 +203,7 @@ TEST_F(DoorTest, TheSocketIsPrivateToTheUser) {
     }
   }
   EXPECT_EQ(config::testing::Sandbox::read(sandbox_.root() / "private" / "socket"), "keep me");
+  EXPECT_TRUE(Client(sandbox_.root() / "live" / "socket").connected()) << "the live door keeps its socket";
 }
 
 }  // namespace

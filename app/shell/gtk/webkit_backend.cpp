@@ -6,10 +6,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/shell/bridge.hpp"
+#include "app/shell/gtk/tray.hpp"
 
 namespace corvalin::shell::gtk {
 
@@ -90,6 +93,8 @@ class WebKitBackend final : public shell::WindowBackend {
     gtk_window_set_resizable(window_, config.resizable);
     gtk_window_set_decorated(window_, config.decorations);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&WebKitBackend::on_delete), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&WebKitBackend::on_configure), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(&WebKitBackend::on_hide), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     // The window system's window exists, with its minimum size, before it is ever shown (GTK
@@ -108,12 +113,56 @@ class WebKitBackend final : public shell::WindowBackend {
     if (window_) gtk_widget_hide(GTK_WIDGET(window_));
   }
 
+  void request_close() override {
+    if (window_) gtk_window_close(window_);
+  }
+
+  void destroy_window() override {
+    if (!window_) return;
+    GtkWidget* window = GTK_WIDGET(std::exchange(window_, nullptr));
+    view_ = nullptr;
+    gtk_widget_destroy(window);
+  }
+
+  void move_window(int x, int y) override {
+    if (window_) gtk_window_move(window_, x, y);
+  }
+
+  std::vector<shell::MonitorArea> monitors() const override {
+    std::vector<shell::MonitorArea> areas;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return areas;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+      areas.push_back({area.x, area.y, area.width, area.height});
+    }
+    return areas;
+  }
+
+  Result<void, std::string> create_tray(const shell::TraySpec& spec,
+                                        std::function<void(std::string_view item_id)> chosen) override {
+    if (tray_) return make_unexpected(std::string("the tray exists already"));
+    auto tray = Tray::create(spec, std::move(chosen));
+    if (!tray) return make_unexpected(std::move(tray.error()));
+    tray_ = std::move(*tray);
+    return {};
+  }
+
+  Result<void, std::string> set_menu_item_text(std::string_view item_id, std::string_view text) override {
+    if (!tray_) return make_unexpected(std::string("no tray"));
+    return tray_->set_text(item_id, text);
+  }
+
+  shell::TrayState tray_state() const override { return tray_ ? tray_->state() : shell::TrayState{}; }
+
   WindowState window_state() const override {
     WindowState state;
     if (!window_) return state;
     state.created = true;
     state.visible = gtk_widget_get_mapped(GTK_WIDGET(window_));
     gtk_window_get_size(window_, &state.width, &state.height);
+    gtk_window_get_position(window_, &state.x, &state.y);
     state.min_width = min_width_;
     state.min_height = min_height_;
     read_x11_min_size(state);
@@ -123,9 +172,12 @@ class WebKitBackend final : public shell::WindowBackend {
     return state;
   }
 
-  void load(std::string_view uri) override { webkit_web_view_load_uri(view_, std::string(uri).c_str()); }
+  void load(std::string_view uri) override {
+    if (view_) webkit_web_view_load_uri(view_, std::string(uri).c_str());
+  }
 
   void deliver_to_page(std::string json_text) override {
+    if (!view_) return;
     // The text travels as a function argument; it is never part of the script's source.
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
@@ -137,6 +189,7 @@ class WebKitBackend final : public shell::WindowBackend {
   }
 
   void evaluate_script(std::string script, Done done) override {
+    if (!view_) return done(make_unexpected(std::string("no window")));
     webkit_web_view_call_async_javascript_function(
         view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -154,6 +207,7 @@ class WebKitBackend final : public shell::WindowBackend {
   }
 
   void snapshot_png(Done done) override {
+    if (!view_) return done(make_unexpected(std::string("no window")));
     webkit_web_view_get_snapshot(
         view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -267,6 +321,23 @@ class WebKitBackend final : public shell::WindowBackend {
     if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.document_started) self->hooks_.document_started();
   }
 
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WebKitBackend*>(data);
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(self->window_, &x, &y);
+    if (self->position_ != std::pair{x, y}) {
+      self->position_ = {x, y};
+      if (self->hooks_.moved) self->hooks_.moved(x, y);
+    }
+    return FALSE;
+  }
+
+  static void on_hide(GtkWidget*, gpointer data) {
+    auto* self = static_cast<WebKitBackend*>(data);
+    if (self->hooks_.hidden) self->hooks_.hidden();
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<WebKitBackend*>(data);
     if (self->hooks_.close_requested) self->hooks_.close_requested();
@@ -280,6 +351,8 @@ class WebKitBackend final : public shell::WindowBackend {
   WebKitWebView* view_ = nullptr;
   int min_width_ = 0;
   int min_height_ = 0;
+  std::optional<std::pair<int, int>> position_;  // as the last configure event left it
+  std::unique_ptr<Tray> tray_;
   int exit_code_ = 0;
 };
 

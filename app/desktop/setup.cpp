@@ -1,0 +1,89 @@
+#include "app/desktop/setup.hpp"
+
+#include <cstddef>
+#include <string_view>
+
+#include "app/desktop/agent_events.hpp"
+#include "app/desktop/app_state.hpp"
+#include "app/desktop/launch_at_login.hpp"
+#include "app/desktop/platform.hpp"
+#include "app/desktop/run_events.hpp"
+#include "app/desktop/tray_menu.hpp"
+#include "app/desktop/ui_language.hpp"
+#include "app/desktop/update_task.hpp"
+#include "core/config/paths.hpp"
+#include "support/check.hpp"
+#include "support/runtime.hpp"
+
+namespace corvalin::desktop {
+
+namespace {
+
+// What the version bookkeeping found.
+struct RunningVersion {
+  bool changed = false;            // an earlier run recorded another version
+  std::size_t paired_devices = 0;  // phones paired now
+};
+
+// Records `version` as last_run_version under the settings lock, saving the settings when it was
+// absent or different (a failed save is left to the next one).
+RunningVersion record_running_version(server::ServerShared& shared, std::string_view version) {
+  auto settings = shared.config.lock();
+  const bool absent_or_different = settings->last_run_version != version;
+  RunningVersion found;
+  found.changed = config::set_last_run_version(*settings, version);
+  if (absent_or_different) (void)settings->save(shared.config_path);
+  found.paired_devices = settings->paired_devices.size();
+  // The telemetry context (installation id, running version) and telemetry_install_reported are
+  // read here too once telemetry and the account exist.
+  return found;
+}
+
+// The language of the stored preference (the system's when there is none), for the tray.
+std::string_view stored_ui_language(shell::App& app, server::ServerShared& shared) {
+  std::optional<std::string> preference = shared.config.lock()->ui_language;
+  const auto platform = app.state<DesktopPlatform>();
+  return resolve_ui_language(preference, platform ? platform->preferred_language : environment_preferred_language);
+}
+
+}  // namespace
+
+Result<void, std::string> setup_desktop(shell::App& app, const SetupInputs& inputs) {
+  const auto state = app.state<AppState>();
+  CORVALIN_CHECK(state != nullptr, "AppState is registered before the application is built");
+
+  auto started = app::start_agent(app.runtime(), config::config_path(), inputs.agent);
+  if (!started) return make_unexpected("failed to start Corvalin agent: " + started.error());
+
+  reapply_login_item(app, *started->agent->shared());
+
+  const std::string_view language = stored_ui_language(app, *started->agent->shared());
+
+  const RunningVersion running =
+      record_running_version(*started->agent->shared(), shell::to_string(app.context().package_info.version));
+
+  // The telemetry task, with its subscription to the analytics events, starts here once
+  // telemetry exists.
+
+  state->agent.lock_blocking().store(std::move(started->agent));
+
+  // The account task starts here once the account exists.
+
+  if (running.paired_devices == 0 || running.changed) show_settings_window(app);
+
+  support::spawn(app.runtime().executor(),
+                 forward_agent_events(app.weak_from_this(), std::move(started->agent_events), inputs.agent_event_tap),
+                 "agent event forwarder");
+
+  start_update_task(app);
+
+  if (auto tray = create_tray_menu(app, language); !tray) return make_unexpected(std::move(tray.error()));
+  (void)app.on_window_event(settings_window_label, &on_settings_window_event);
+  return {};
+}
+
+shell::SetupHook setup_hook(SetupInputs inputs) {
+  return [inputs = std::move(inputs)](shell::App& app) { return setup_desktop(app, inputs); };
+}
+
+}  // namespace corvalin::desktop

@@ -1,0 +1,219 @@
+// The desktop's tray, language and window life as a process: on a private X server, with a
+// session bus the test owns and a stand-in StatusNotifierWatcher on it; the tray's menu is read
+// and clicked over D-Bus as a desktop's tray would.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/shell/tests/desktop_program.hpp"
+
+namespace corvalin::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using shell::testkit::DesktopProgram;
+using shell::testkit::DoorClient;
+using shell::testkit::Env;
+using shell::testkit::PrivateDisplay;
+using shell::testkit::RunningChild;
+
+constexpr auto patience = 60s;
+// Debian's own interpreter, the one python3-gi serves (another python3 may come first on PATH).
+constexpr const char* debian_python = "/usr/bin/python3";
+
+// Polls `done` until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = patience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    if (auto line = json::parse(text.substr(at, end - at), nullptr, false); line.is_object()) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A display, a session bus and the stand-in watcher; programs started on them one after another.
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.start());
+    bus_ = RunningChild::start({"dbus-daemon", {"--session", "--nofork", "--print-address=1"}, {}});
+    ASSERT_TRUE(bus_);
+    bus_address_ = bus_->first_line();
+    bus_->drain();
+    ASSERT_FALSE(bus_address_.empty());
+    watcher_ = RunningChild::start({debian_python, {TRAY_BUS_SCRIPT, "watch"}, bus_env()});
+    ASSERT_TRUE(watcher_);
+    watcher_->drain();
+    ASSERT_TRUE(eventually([&] { return watcher_->output().find("\"watching\"") != std::string::npos; }))
+        << watcher_->output();
+  }
+
+  Env bus_env() const { return {{"DBUS_SESSION_BUS_ADDRESS", bus_address_}}; }
+
+  // Starts the program in `program`'s home with the locale `locale` (LANGUAGE, LC_ALL,
+  // LC_MESSAGES, LANG; empty is unset) and waits for its door and its tray item.
+  void start(DesktopProgram& program, const std::array<std::string, 4>& locale) {
+    const std::size_t items_before = registered().size();
+    Env env{{"DISPLAY", display_.name()},  {"GDK_BACKEND", "x11"},      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_address_}, {"LANGUAGE", locale[0]}, {"LC_ALL", locale[1]},
+            {"LC_MESSAGES", locale[2]},   {"LANG", locale[3]}};
+    program.start(std::move(env));
+    ASSERT_TRUE(program.started());
+    auto door = program.door();
+    ASSERT_TRUE(door) << program.output();
+    door_.emplace(std::move(*door));
+    ASSERT_TRUE(eventually([&] { return registered().size() > items_before; }))
+        << "the tray item never registered: " << program.output();
+    item_ = registered().back();
+  }
+
+  std::vector<json> registered() const {
+    std::vector<json> items;
+    for (auto& line : json_lines(watcher_->output()))
+      if (line.contains("service")) items.push_back(line);
+    return items;
+  }
+
+  json bus_tool(const std::vector<std::string>& args) {
+    std::vector<std::string> all{TRAY_BUS_SCRIPT};
+    all.insert(all.end(), args.begin(), args.end());
+    auto ran = support::run({debian_python, all, bus_env()}, 60s);
+    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->stderr_bytes : ran.error());
+    return ran && ran->status.success() ? json::parse(ran->stdout_bytes, nullptr, false) : json();
+  }
+
+  std::vector<std::string> menu_labels() {
+    std::vector<std::string> labels;
+    for (const auto& item : bus_tool({"menu", item_["service"], item_["path"]})) labels.push_back(item["label"]);
+    return labels;
+  }
+  void click(const std::string& label) { bus_tool({"click", item_["service"], item_["path"], label}); }
+
+  json window() { return door_->result("window_state"); }
+  bool window_visible(bool visible) {
+    return eventually([&] { return window().value("visible", !visible) == visible; });
+  }
+
+  PrivateDisplay display_;
+  std::unique_ptr<RunningChild> bus_;
+  std::string bus_address_;
+  std::unique_ptr<RunningChild> watcher_;
+  std::optional<DoorClient> door_;
+  json item_;  // the program's StatusNotifierItem: {"service", "path"}
+};
+
+TEST_F(TrayTest, TheMenuSpeaksTheUsersLanguageAndFollowsTheSettingsPage) {
+  struct Case {
+    std::array<std::string, 4> locale;  // LANGUAGE, LC_ALL, LC_MESSAGES, LANG
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {{"", "", "", "C"}, {"Open Settings", "Quit"}},
+      {{"de", "", "", "C"}, {"Einstellungen öffnen", "Beenden"}},
+      {{"zh_TW", "", "", "zh_TW.UTF-8"}, {"Open Settings", "Quit"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale[0] + "/" + c.locale[3]);
+    DesktopProgram program;
+    program.write_settings(&DesktopProgram::returning_user);
+    ASSERT_NO_FATAL_FAILURE(start(program, c.locale));
+    EXPECT_EQ(menu_labels(), c.labels);
+    if (&c == &cases[0]) {
+      // The page's choice relabels the menu before the command answers.
+      EXPECT_EQ(door_->result("page_invoke", {{"command", "set_ui_language"}, {"args", {{"language", "fr"}}}}),
+                (json{{"ok", true}, {"value", nullptr}}));
+      EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Ouvrir les paramètres", "Quitter"}));
+      EXPECT_EQ(door_->result("page_invoke", {{"command", "set_ui_language"}, {"args", {{"language", "EN"}}}}),
+                (json{{"ok", false}, {"value", "unsupported language: EN"}}));
+      EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Ouvrir les paramètres", "Quitter"}));
+    }
+    click(menu_labels().at(1));  // "Quit", in the language the menu speaks now
+    EXPECT_EQ(program.wait_exit(patience), 0) << program.output();
+  }
+}
+
+TEST_F(TrayTest, ClosingHidesTheWindowAndQuitEndsTheProgram) {
+  DesktopProgram program;
+  program.write_settings(&DesktopProgram::returning_user);
+  ASSERT_NO_FATAL_FAILURE(start(program, {"", "", "", "C"}));
+  EXPECT_FALSE(window().value("visible", true));
+
+  click("Open Settings");
+  ASSERT_TRUE(window_visible(true));
+  door_->result("request_close");
+  ASSERT_TRUE(window_visible(false));
+  EXPECT_TRUE(window()["created"]) << "closing only hides the window";
+  click("Open Settings");
+  ASSERT_TRUE(window_visible(true));
+
+  click("Quit");
+  EXPECT_EQ(program.wait_exit(patience), 0) << program.output();
+  EXPECT_FALSE(std::filesystem::exists(program.socket())) << "the door's socket is removed";
+}
+
+TEST_F(TrayTest, ASecondLaunchShowsTheRunningInstancesWindowAndEnds) {
+  DesktopProgram program;
+  program.write_settings(&DesktopProgram::returning_user);
+  ASSERT_NO_FATAL_FAILURE(start(program, {"", "", "", "C"}));
+  const json status = door_->result("page_invoke", {{"command", "get_status"}});
+  ASSERT_TRUE(status.value("ok", false)) << status;
+  EXPECT_FALSE(window().value("visible", true));
+
+  EXPECT_EQ(program.launch_again(patience), 0);
+  EXPECT_TRUE(window_visible(true));
+  EXPECT_EQ(door_->result("page_invoke", {{"command", "get_status"}})["value"]["port"], status["value"]["port"]);
+  const auto lines = program.log_lines();
+  const auto count = [&](std::string_view record) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(record) != std::string::npos; });
+  };
+  EXPECT_EQ(count("desktop application built"), 1) << "only the first launch built the application and its agent";
+  EXPECT_EQ(count("handed over to the running instance"), 1);
+  EXPECT_TRUE(door_->call("window_state").value("ok", false)) << "the first instance keeps its door";
+  click("Quit");
+  EXPECT_EQ(program.wait_exit(patience), 0);
+}
+
+TEST_F(TrayTest, TheWindowComesBackWhereItWasLeftAfterARestartToo) {
+  DesktopProgram program;
+  program.write_settings(&DesktopProgram::returning_user);
+  ASSERT_NO_FATAL_FAILURE(start(program, {"", "", "", "C"}));
+  click("Open Settings");
+  ASSERT_TRUE(window_visible(true));
+  door_->result("move_window", {{"x", 123}, {"y", 77}});
+  const auto at_123_77 = [&] {
+    const json state = window();
+    return state.value("visible", false) && state.value("x", 0) == 123 && state.value("y", 0) == 77;
+  };
+  ASSERT_TRUE(eventually(at_123_77)) << window();
+  door_->result("request_close");
+  ASSERT_TRUE(window_visible(false));
+  door_->result("move_window", {{"x", 400}, {"y", 300}});  // moved while hidden: not where the user left it
+  click("Open Settings");
+  EXPECT_TRUE(eventually(at_123_77)) << window();
+
+  click("Quit");
+  ASSERT_EQ(program.wait_exit(patience), 0);
+  ASSERT_NO_FATAL_FAILURE(start(program, {"", "", "", "C"}));
+  click("Open Settings");
+  EXPECT_TRUE(eventually(at_123_77)) << window();
+  click("Quit");
+  EXPECT_EQ(program.wait_exit(patience), 0);
+}
+
+}  // namespace
+}  // namespace corvalin::desktop

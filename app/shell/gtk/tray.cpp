@@ -1,0 +1,118 @@
+#include "app/shell/gtk/tray.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <vector>
+
+namespace corvalin::shell::gtk {
+
+namespace {
+
+constexpr const char* indicator_id = "corvalin";
+constexpr const char* icon_name = "corvalin-tray";  // the file icon_name + ".png" in the folder
+
+// Writes the icon into the private folder; false when it cannot be turned into a file there.
+bool write_icon(const WindowIcon& icon, int folder_fd) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, window_icon_side,
+                                               window_icon_side, window_icon_side * 4, nullptr, nullptr);
+  if (!pixbuf) return false;
+  gchar* png = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!encoded) {
+    g_clear_error(&error);
+    return false;
+  }
+  const std::string name = std::string(icon_name) + ".png";
+  const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool written = fd >= 0;
+  for (gsize done = 0; written && done < size;) {
+    const ssize_t n = ::write(fd, png + done, size - done);
+    if (n <= 0) written = false;
+    else done += static_cast<gsize>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  g_free(png);
+  return written;
+}
+
+}  // namespace
+
+struct Tray::Parts {
+  struct Item {
+    Parts* parts;
+    std::string id;
+    std::string text;
+    GtkWidget* widget;
+  };
+
+  std::function<void(std::string_view)> chosen;
+  std::vector<std::unique_ptr<Item>> items;
+  GtkWidget* menu = nullptr;
+  AppIndicator* indicator = nullptr;
+
+  static void on_activate(GtkMenuItem*, gpointer data) {
+    auto* item = static_cast<Item*>(data);
+    if (item->parts->chosen) item->parts->chosen(item->id);
+  }
+};
+
+Result<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& spec,
+                                                        std::function<void(std::string_view item_id)> chosen) {
+  auto parts = std::make_unique<Parts>();
+  parts->chosen = std::move(chosen);
+  parts->menu = gtk_menu_new();
+  if (!parts->menu) return make_unexpected(std::string("cannot create the tray menu"));
+  g_object_ref_sink(parts->menu);
+  for (const auto& spec_item : spec.items) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(spec_item.text.c_str());
+    if (!widget) return make_unexpected("cannot create the menu item " + spec_item.id);
+    auto item = std::make_unique<Parts::Item>(Parts::Item{parts.get(), spec_item.id, spec_item.text, widget});
+    g_signal_connect(widget, "activate", G_CALLBACK(&Parts::on_activate), item.get());
+    gtk_widget_show(widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), widget);
+    parts->items.push_back(std::move(item));
+  }
+
+  const bool with_icon = spec.icon && spec.icon_folder_fd >= 0 && write_icon(*spec.icon, spec.icon_folder_fd);
+  parts->indicator = with_icon ? app_indicator_new_with_path(indicator_id, icon_name,
+                                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                            spec.icon_folder.c_str())
+                               : app_indicator_new(indicator_id, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!parts->indicator) return make_unexpected(std::string("cannot create the tray icon"));
+  app_indicator_set_menu(parts->indicator, GTK_MENU(parts->menu));
+  app_indicator_set_status(parts->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return std::unique_ptr<Tray>(new Tray(std::move(parts)));
+}
+
+Tray::Tray(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Tray::~Tray() {
+  if (parts_->indicator) g_object_unref(parts_->indicator);
+  if (parts_->menu) g_object_unref(parts_->menu);
+}
+
+Result<void, std::string> Tray::set_text(std::string_view item_id, std::string_view text) {
+  for (auto& item : parts_->items) {
+    if (item->id != item_id) continue;
+    item->text = std::string(text);
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item->widget), item->text.c_str());
+    return {};
+  }
+  return make_unexpected("no menu item " + std::string(item_id));
+}
+
+TrayState Tray::state() const {
+  TrayState state{.created = true, .items = {}};
+  for (const auto& item : parts_->items) state.items.push_back(MenuItemSpec{item->id, item->text});
+  return state;
+}
+
+}  // namespace corvalin::shell::gtk
