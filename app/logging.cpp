@@ -1,6 +1,5 @@
 #include "app/logging.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,23 +41,15 @@ std::atomic<bool> logger_installed{false};
 
 }  // namespace
 
-void prune_old_logs(const std::filesystem::path& folder, system_clock::time_point cutoff) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
-  if (!listing) return;
-  const int folder_fd = ::dirfd(listing.get());
+void prune_old_logs(const config::PrivateFolder& folder, system_clock::time_point cutoff) {
   const std::string prefix = std::string(log_file_prefix) + ".";
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) break;  // the end, or an entry that cannot be read
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : folder.entry_names()) {
     struct stat status {};
-    if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!(modification_time(status) < cutoff)) continue;
     if (!support::utf8_lossy(name).starts_with(prefix)) continue;
     if (S_ISDIR(status.st_mode)) continue;
-    ::unlinkat(folder_fd, entry->d_name, 0);  // a link itself; fails harmlessly on anything else
+    ::unlinkat(folder.fd(), name.c_str(), 0);  // a link itself; fails harmlessly on anything else
   }
 }
 
@@ -78,7 +69,7 @@ void init_logging(const support::Clock& clock) {
   if (!folder) return;
 
   const system_clock::time_point now{std::chrono::milliseconds(clock.now_ms())};
-  if (auto cutoff = retention_cutoff(now)) prune_old_logs(*path, *cutoff);
+  if (auto cutoff = retention_cutoff(now)) prune_old_logs(*folder, *cutoff);
 
   auto writer = RollingFileWriter::open(std::move(*folder), std::string(log_file_prefix), now);
   if (!writer) {

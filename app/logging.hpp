@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/config/private_folder.hpp"
 #include "support/clock.hpp"
 
 namespace corvalin::desktop {
@@ -20,10 +21,10 @@ inline constexpr std::chrono::seconds log_retention{604800};
 // there is no home folder. Nothing when there is no such folder. Pure: touches no file.
 std::optional<std::filesystem::path> log_folder();
 
-// Deletes the folder's entries named "corvalin.log." + something whose own modification time
+// Deletes the entries of `folder` (through its descriptor) named "corvalin.log." + something whose own modification time
 // (links not followed) is strictly earlier than `cutoff`. A link is removed itself, never its
 // target; folders are never removed. Every error is ignored.
-void prune_old_logs(const std::filesystem::path& folder, std::chrono::system_clock::time_point cutoff);
+void prune_old_logs(const config::PrivateFolder& folder, std::chrono::system_clock::time_point cutoff);
 
 // `now` minus the retention, or nothing when that time cannot be represented.
 std::optional<std::chrono::system_clock::time_point> retention_cutoff(std::chrono::system_clock::time_point now);

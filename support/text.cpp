@@ -56,10 +56,15 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   return {code_point, length};
 }
 
-bool is_control_or_bidi_format(std::int32_t code_point) {
-  return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F) || code_point == 0x061C ||
-         code_point == 0x200E || code_point == 0x200F || (code_point >= 0x202A && code_point <= 0x202E) ||
-         (code_point >= 0x2066 && code_point <= 0x2069);
+// Characters that break a line, reorder what is shown around them, or show as nothing at all (so
+// that two names look alike). U+200D and U+FE0E/U+FE0F stay: emoji sequences are made with them.
+bool is_unsafe_to_show(std::int32_t code_point) {
+  const auto within = [code_point](std::int32_t first, std::int32_t last) {
+    return code_point >= first && code_point <= last;
+  };
+  return code_point < 0x20 || within(0x7F, 0x9F) || code_point == 0x061C || within(0x115F, 0x1160) ||
+         within(0x200B, 0x200C) || within(0x200E, 0x200F) || within(0x2028, 0x202E) || within(0x2060, 0x206F) ||
+         code_point == 0x3164 || code_point == 0xFEFF || code_point == 0xFFA0 || within(0xE0000, 0xE0FFF);
 }
 
 bool is_white_space(std::int32_t code_point) {
@@ -111,7 +116,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string replace_control_characters(std::string_view text) {
-  return replace_where(text, is_control_or_bidi_format);  // an invalid sequence (-1) too
+  return replace_where(text, is_unsafe_to_show);  // an invalid sequence (-1) too
 }
 
 std::string_view trim(std::string_view text) {

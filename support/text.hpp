@@ -27,10 +27,12 @@ std::size_t char_count(std::string_view text);
 // The first `max_chars` scalar values of valid UTF-8 text.
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 
-// Text from outside made safe to store and show: every control character (C0, DEL, C1) and every
-// bidirectional formatting character (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069)
-// becomes U+FFFD, so a name can neither break a line nor reorder what is shown around it, and the
-// change stays visible. One scalar value for one: the count of characters is kept. Invalid UTF-8
+// Text from outside made safe to store and show: every control character (C0, DEL, C1), line and
+// paragraph separator (U+2028, U+2029), bidirectional formatting character (U+061C, U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069) and invisible one (U+115F, U+1160, U+200B, U+200C,
+// U+2060-U+206F, U+3164, U+FEFF, U+FFA0, the tags U+E0000-U+E0FFF) becomes U+FFFD, so a name can
+// neither break a line, reorder what is shown around it nor pass for another, and the change stays
+// visible. U+200D and U+FE0E/U+FE0F, which emoji need, stay. One scalar value for one: the count of characters is kept. Invalid UTF-8
 // is replaced as utf8_lossy does.
 std::string replace_control_characters(std::string_view text);
 

@@ -74,21 +74,15 @@ TEST(PruneOldLogs, DeletesOnlyLogFilesStrictlyOlderThanTheCutOff) {
   }
   set_mtime(outside, now - days(30));
 
-  prune_old_logs(folder, *cutoff);
+  auto opened = config::PrivateFolder::open(folder, config::SharedFolder::Refused);
+  ASSERT_TRUE(opened) << opened.error();
+  prune_old_logs(*opened, *cutoff);
 
   for (const auto& entry : entries) {
     SCOPED_TRACE(entry.name);
     EXPECT_EQ(fs::exists(fs::symlink_status(folder / entry.name)), entry.kept);
   }
   EXPECT_TRUE(fs::exists(outside));
-}
-
-TEST(PruneOldLogs, AFolderThatCannotBeListedIsLeftAlone) {
-  testkit::Sandbox sandbox;
-  prune_old_logs(sandbox.root() / "missing", system_clock::now());
-  testkit::write_file(sandbox.root() / "corvalin.log.2020-01-01", "x\n");
-  prune_old_logs(sandbox.root() / "corvalin.log.2020-01-01", system_clock::now());  // a file, not a folder
-  EXPECT_TRUE(fs::exists(sandbox.root() / "corvalin.log.2020-01-01"));
 }
 
 TEST(RetentionCutoff, ImpossibleSubtractionGivesNothing) {
@@ -277,6 +271,11 @@ TEST(ProgramStart, ALogFolderOfAnotherUserOrOpenToOthersIsNotUsed) {
   };
   const std::vector<Case> cases = {
       {"writable by others", true, [](const fs::path& folder) { ::chmod(folder.c_str(), 0777); }},
+      {"a link to another folder, in the temporary folder", false,
+       [](const fs::path& folder) {
+         fs::rename(folder, folder.parent_path() / "elsewhere");
+         fs::create_directory_symlink("elsewhere", folder);
+       }},
       {"another user's, in the temporary folder", false,
        [nobody](const fs::path& folder) {
          if (nobody) {
@@ -286,7 +285,7 @@ TEST(ProgramStart, ALogFolderOfAnotherUserOrOpenToOthersIsNotUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.home_set && nobody == nullptr) continue;  // only root can give a folder away
+    if (c.name.starts_with("another user's") && nobody == nullptr) continue;  // only root can give a folder away
     testkit::Sandbox sandbox;
     const fs::path folder = c.home_set ? sandbox.root() / "home" / ".local" / "state" / "Corvalin" / "logs"
                                        : sandbox.root() / "tmp" / "Corvalin" / "logs";

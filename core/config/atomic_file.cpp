@@ -1,6 +1,5 @@
 #include "core/config/atomic_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,11 +34,10 @@ Result<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// A new, unused name beside `path`: "<name>.tmp-<process id>-<counter>".
-std::filesystem::path temporary_name(const std::filesystem::path& path) {
+// A new, unused name beside `name`: "<name>.tmp-<process id>-<counter>".
+std::string temporary_name(std::string_view name) {
   static std::atomic<unsigned> counter{0};
-  return path.parent_path() /
-         (path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  return std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
 // The writer's process id when `entry` is a name temporary_name gives for a file named `name`.
@@ -63,35 +61,33 @@ std::optional<pid_t> writer_of_temporary(std::string_view entry, std::string_vie
   return static_cast<pid_t>(*pid);
 }
 
-// Flushes the folder's entries (the rename) to disk; where the system cannot, the rename stands
-// all the same.
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// The whole content of the open file, which must be a regular file of the user.
+Result<std::string, std::string> read_regular_file(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return make_unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return make_unexpected(std::string("not a regular file"));
+  if (status.st_uid != ::geteuid()) return make_unexpected(std::string("the file belongs to another user"));
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return make_unexpected(last_error());
+    if (count == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
 }
 
 }  // namespace
 
-Result<void, std::string> replace_file(const std::filesystem::path& link_or_file, std::string_view bytes,
+Result<void, std::string> replace_file(const PrivateFolder& folder, std::string_view name, std::string_view bytes,
                                        const WriteProbe& probe) {
-  if (link_or_file.has_parent_path()) {
-    auto folder = PrivateFolder::open(link_or_file.parent_path(), SharedFolder::Tightened);
-    if (!folder) return make_unexpected(std::move(folder.error()));
-  }
-  // A symbolic link stays one: the file it leads to is replaced.
-  std::filesystem::path path = link_or_file;
-  if (std::error_code error; std::filesystem::is_symlink(link_or_file, error)) {
-    auto resolved = std::filesystem::weakly_canonical(link_or_file, error);
-    if (!error) path = std::move(resolved);
-  }
-
-  std::filesystem::path temporary;
+  const std::string target(name);
+  std::string temporary;
   int fd = -1;
   do {
-    temporary = temporary_name(path);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    temporary = temporary_name(name);
+    fd = ::openat(folder.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EEXIST);
   if (fd < 0) return make_unexpected(last_error());
 
@@ -103,7 +99,7 @@ Result<void, std::string> replace_file(const std::filesystem::path& link_or_file
   // An error undoes the new file.
   const auto fail = [&](std::string error) -> Result<void, std::string> {
     close_file();
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder.fd(), temporary.c_str(), 0);
     return make_unexpected(std::move(error));
   };
   // A stop by the probe leaves it, as a crash would.
@@ -126,27 +122,42 @@ Result<void, std::string> replace_file(const std::filesystem::path& link_or_file
   if (stopped(WriteStep::Synced)) return make_unexpected(interrupted);
   if (close_file() != 0) return fail(last_error());
 
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(last_error());
+  if (::renameat(folder.fd(), temporary.c_str(), folder.fd(), target.c_str()) != 0) return fail(last_error());
   if (stopped(WriteStep::Renamed)) return make_unexpected(interrupted);
-  sync_folder(path.parent_path());
+  ::fsync(folder.fd());  // the rename on disk; where the system cannot, it stands all the same
   return {};
 }
 
-void remove_stale_temporary_files(const std::filesystem::path& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(path.has_parent_path() ? path.parent_path().c_str() : "."),
-                                              ::closedir);
-  if (!listing) return;
-  const int folder_fd = ::dirfd(listing.get());
-  const std::string name = path.filename().string();
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const auto writer = writer_of_temporary(entry->d_name, name);
+Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                       const WriteProbe& probe) {
+  auto folder = PrivateFolder::open(path.parent_path(), SharedFolder::Tightened);
+  if (!folder) return make_unexpected(std::move(folder.error()));
+  return replace_file(*folder, path.filename().string(), bytes, probe);
+}
+
+void remove_stale_temporary_files(const PrivateFolder& folder, std::string_view name) {
+  for (const std::string& entry : folder.entry_names()) {
+    const auto writer = writer_of_temporary(entry, name);
     if (!writer || *writer == ::getpid()) continue;
     struct stat status {};
-    if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folder.fd(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
     if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;  // its writer may still be saving
-    ::unlinkat(folder_fd, entry->d_name, 0);
+    ::unlinkat(folder.fd(), entry.c_str(), 0);
   }
+}
+
+Result<std::optional<std::string>, std::string> read_private_file(const PrivateFolder& folder, std::string_view name) {
+  const std::string file_name(name);
+  const int fd = ::openat(folder.fd(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return make_unexpected(last_error());
+  }
+  auto text = read_regular_file(fd);
+  ::close(fd);
+  if (!text) return make_unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace corvalin::config

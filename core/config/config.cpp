@@ -1,6 +1,7 @@
 #include "core/config/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,31 +20,6 @@ namespace corvalin::config {
 
 namespace {
 
-// The whole file as text; nothing when there is no file; the reason when it cannot be read.
-Result<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return make_unexpected(support::os_error_text(errno));
-  }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      const std::string error = support::os_error_text(errno);
-      ::close(fd);
-      return make_unexpected(error);
-    }
-    if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  if (!support::is_valid_utf8(text)) return make_unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::optional<std::string>(std::move(text));
-}
-
 // A reading error may quote a string value of the file (`invalid type: string "...", expected
 // u16`), which could be a device's token hash: the log keeps the error's form, not the value.
 std::string without_quoted_values(const std::string& reason) {
@@ -53,18 +29,19 @@ std::string without_quoted_values(const std::string& reason) {
 
 // Moves an unusable settings file out of the way, so that the save of the defaults that follows
 // loses nothing, and says so.
-void set_aside(const std::filesystem::path& path, const std::string& reason) {
+void set_aside(const PrivateFolder& folder, const std::filesystem::path& path, const std::string& reason) {
+  const std::string name = path.filename().string();
   const std::string stamp = ".unreadable-" + std::to_string(now_ms());
-  std::filesystem::path aside;
+  std::string aside;
   for (unsigned attempt = 0;; ++attempt) {
-    aside = path;
-    aside += attempt == 0 ? stamp : stamp + "-" + std::to_string(attempt);
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(aside, error))) break;
+    aside = name + (attempt == 0 ? stamp : stamp + "-" + std::to_string(attempt));
+    struct stat status {};
+    if (::fstatat(folder.fd(), aside.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
   }
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
+  const auto aside_path = (path.parent_path() / aside).string();
+  if (::renameat(folder.fd(), name.c_str(), folder.fd(), aside.c_str()) == 0) {
     log::warn(log_target, "settings file unreadable; set aside, defaults used",
-              {{"path", path.string()}, {"set_aside_as", aside.string()}, {"reason", reason}});
+              {{"path", path.string()}, {"set_aside_as", aside_path}, {"reason", reason}});
   } else {
     log::warn(log_target, "settings file unreadable and could not be set aside; defaults used",
               {{"path", path.string()}, {"reason", reason}, {"error", support::os_error_text(errno)}});
@@ -98,28 +75,30 @@ Result<Config, support::json::ReadError> parse_config(std::string_view text,
 
 Config load_config(const std::filesystem::path& path, const Programs& programs) {
   const auto make_default = [&programs] { return Config::defaults(programs); };
-  if (path.has_parent_path()) {
-    // What another account could have put there (a phone of theirs as paired) is not read.
-    auto folder = PrivateFolder::open(path.parent_path(), SharedFolder::Tightened);
-    if (!folder) {
-      log::warn(log_target, "settings folder unusable; defaults used",
-                {{"path", path.parent_path().string()}, {"reason", folder.error()}});
-      return make_default();
-    }
+  // What another account could have put there (a phone of theirs as paired) is not read. The
+  // folder is opened once; everything below goes through its descriptor, so it cannot be swapped.
+  auto folder = PrivateFolder::open(path.parent_path(), SharedFolder::Tightened);
+  if (!folder) {
+    log::warn(log_target, "settings folder unusable; defaults used",
+              {{"path", path.parent_path().string()}, {"reason", folder.error()}});
+    return make_default();
   }
-  remove_stale_temporary_files(path);
-  auto text = read_file(path);
+  const std::string name = path.filename().string();
+  remove_stale_temporary_files(*folder, name);
+  auto text = read_private_file(*folder, name);
   std::string reason;
   if (!text) {
     reason = text.error();
   } else if (!text->has_value()) {
     return make_default();
+  } else if (!support::is_valid_utf8(**text)) {
+    reason = "stream did not contain valid UTF-8";
   } else {
     auto config = parse_config(**text, make_default);
     if (config) return std::move(*config);
     reason = config.error().to_string();
   }
-  set_aside(path, without_quoted_values(reason));
+  set_aside(*folder, path, without_quoted_values(reason));
   return make_default();
 }
 

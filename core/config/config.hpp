@@ -56,9 +56,9 @@ struct Config {
 
   // Writes the record to `path` in its exact form: the folders above it are created (0700), then
   // the text goes to a new file beside it (0600), which is flushed to disk and renamed over
-  // `path`, so that an interrupted save leaves the old file or the new one, never a part. The error
-  // is the file system's ("Permission denied (os error 13)"), or "the folder belongs to another
-  // user".
+  // `path` (a link there is replaced, not followed), so that an interrupted save leaves the old file
+  // or the new one, never a part. The error is the file system's ("Permission denied (os error
+  // 13)"), or the folder's ("the folder is a symbolic link", "the folder belongs to another user").
   [[nodiscard]] Result<void, std::string> save(const std::filesystem::path& path) const;
 
   bool operator==(const Config&) const = default;
@@ -74,9 +74,11 @@ std::string to_text(const Config& config);
                                                                     const std::function<Config()>& make_default);
 
 // Loads the settings file at start-up; never fails. The settings folder is made private first
-// (PrivateFolder); one that cannot be, or that belongs to another user, is not read: a WARN, and
-// the defaults serve. What interrupted saves left in it goes (remove_stale_temporary_files). A
-// missing file gives Config::defaults. A file that cannot be read or parsed is set aside as
+// (PrivateFolder); a link in its place, one that cannot be made private or that belongs to
+// another user is not read: a WARN, and the defaults serve. The folder is used through the one
+// descriptor opened then. What interrupted saves left in it goes (remove_stale_temporary_files). A
+// missing file gives Config::defaults. A file that cannot be read (a link, anything but a regular
+// file of the user among the reasons) or parsed is set aside as
 // "config.json.unreadable-<ms>" with a WARN naming the reason, and the defaults serve; the caller
 // saves the record it gets.
 Config load_config(const std::filesystem::path& path, const Programs& programs = {});

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -19,11 +20,13 @@ enum class SharedFolder {
 
 class PrivateFolder {
  public:
-  // Creates `path` and each missing folder above it (0700), opens it (a link to a folder is
-  // followed) and checks the folder itself: it must belong to the effective user; rights of the
-  // group and others are taken away, except that a folder they may write into is refused when
-  // `shared` says so. The error is the system's text, "the folder belongs to another user" or
-  // "others may write into the folder".
+  // Creates `path` and each missing folder above it (0700) and opens it part by part: a link is
+  // refused as the last part and inside a folder others may write into (elsewhere above, a link
+  // of the system's or the user's own is followed). Then it checks the folder itself: it must
+  // belong to the effective user; rights of the group and others are taken away, except that a
+  // folder they may write into is refused when `shared` says so. The error is the system's text,
+  // "the folder is a symbolic link", "the folder belongs to another user" or "others may write
+  // into the folder". Whatever is done in the folder afterwards goes through fd().
   [[nodiscard]] static Result<PrivateFolder, std::string> open(const std::filesystem::path& path, SharedFolder shared);
 
   PrivateFolder(PrivateFolder&& other) noexcept;
@@ -33,6 +36,10 @@ class PrivateFolder {
   // Valid while this object lives; for the *at() calls.
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
+
+  // The names of the folder's entries ("." and ".." left out), read through the descriptor; as
+  // many as could be read.
+  std::vector<std::string> entry_names() const;
 
  private:
   PrivateFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

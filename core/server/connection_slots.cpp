@@ -2,13 +2,25 @@
 
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "core/server/listener.hpp"
+
 namespace corvalin::server {
+
+std::string peer_group(std::string_view address) {
+  boost::system::error_code error;
+  const auto parsed = boost::asio::ip::make_address(address, error);
+  if (!error && is_loopback_peer(parsed)) return "loopback";
+  return std::string(address);
+}
 
 std::shared_ptr<ConnectionSlots> ConnectionSlots::create(const ServerLimits& limits) {
   return std::shared_ptr<ConnectionSlots>(new ConnectionSlots(limits));
 }
 
-std::optional<ConnectionSlots::Slot> ConnectionSlots::admit(const std::string& peer) {
+std::optional<ConnectionSlots::Slot> ConnectionSlots::admit(const std::string& address) {
+  const std::string peer = peer_group(address);
   Eviction evict;
   std::uint64_t id = 0;
   {

@@ -21,10 +21,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/server/limits.hpp"
 
 namespace corvalin::server {
+
+// The peer an address (as text) counts as for the caps: every loopback address is the one local
+// peer "loopback" (any local account can use all of 127.0.0.0/8); any other text is itself.
+std::string peer_group(std::string_view address);
 
 class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
  public:
@@ -63,7 +68,7 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 
   static std::shared_ptr<ConnectionSlots> create(const ServerLimits& limits);
 
-  // A slot for a new connection from `peer` (its address as text), ending an idle connection when
+  // A slot for a new connection from `peer` (its address as text, counted by peer_group), ending an idle connection when
   // an unauthenticated cap is full; nothing when no idle one can make room, or when every
   // connection is taken. Thread-safe.
   std::optional<Slot> admit(const std::string& peer);

@@ -15,7 +15,8 @@ inline constexpr std::size_t message_size_limit = 1024 * 1024;
 // The longest one frame may take to go out; a phone that stops reading is dropped after it.
 inline constexpr std::chrono::seconds send_time_limit{30};
 // Connections not yet authenticated, in all and from one peer address (the per-peer cap leaves
-// room for the local Bluetooth bridges, which all come from 127.0.0.1). When a cap is full, the
+// room for the local Bluetooth bridges; every loopback address counts as the one local peer, as
+// any local account may use them all). When a cap is full, the
 // oldest idle one (see below) of that peer, or of the peer holding the most, makes room.
 inline constexpr std::size_t unauthenticated_connection_limit = 256;
 inline constexpr std::size_t unauthenticated_per_peer_limit = 64;
@@ -25,6 +26,10 @@ inline constexpr std::chrono::seconds unauthenticated_idle_limit{120};
 // Pairing requests that may wait at once from one peer address (every Bluetooth phone counts as
 // the one peer "Bluetooth"), so one host cannot push an honest phone past its deadline.
 inline constexpr std::size_t pairing_requests_per_peer_limit = 4;
+// Pairing requests that may wait at once in all. Well below the unauthenticated cap, so that idle
+// connections always remain to make room for a paired phone, however many addresses ask.
+inline constexpr std::size_t pairing_request_limit = 64;
+static_assert(pairing_request_limit <= unauthenticated_connection_limit / 4);
 // Every connection, authenticated or not.
 inline constexpr std::size_t connection_limit = 1024;
 // The longest device id a pairing request may carry, in bytes.

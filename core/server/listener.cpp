@@ -96,6 +96,17 @@ std::optional<Authority> parse_authority(std::string_view text) {
   return authority;
 }
 
+// Whether a Host name cannot have been pointed at this computer by a web site's own DNS (a
+// rebinding): an IP literal, "localhost", or a name of the local link ("*.local", answered by
+// multicast DNS alone). `host` is lower case, an IPv6 literal in brackets.
+bool host_beyond_rebinding(std::string_view host) {
+  if (host == "localhost" || (host.size() > 6 && host.ends_with(".local"))) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code error;
+  asio::ip::make_address(host, error);
+  return !error;
+}
+
 // Opens, binds and listens on 0.0.0.0:`port`; the first step's error that fails.
 boost::system::error_code open_listener(tcp::acceptor& listener, std::uint16_t port, tcp::endpoint& bound) {
   boost::system::error_code error;
@@ -146,7 +157,7 @@ bool origin_allowed(std::optional<std::string_view> origin, std::string_view hos
   }
   const auto from = parse_authority(rest);
   const auto to = parse_authority(host);
-  if (!from || !to) return false;
+  if (!from || !to || !host_beyond_rebinding(to->host)) return false;
   return from->host == to->host && from->port.value_or(std::string(default_port)) == to->port.value_or("80");
 }
 

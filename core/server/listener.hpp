@@ -84,8 +84,10 @@ Upgrade judge_upgrade(const UpgradeRequest& request, bool loopback_peer, std::st
 bool is_bluetooth_path(std::string_view target);
 
 // Whether an upgrade request may go on as far as its origin goes: no Origin header (native phones,
-// the Bluetooth bridge), or an Origin naming the same host and port as Host. "null" and any other
-// site are refused, so no web page of another site can drive the agent.
+// the Bluetooth bridge), or an Origin naming the same host and port as Host where that host is an
+// IP literal, "localhost" or a ".local" name. "null" and any other site are refused, so no web
+// page of another site can drive the agent, not even one whose name it made lead here (DNS
+// rebinding: Host and Origin then agree).
 bool origin_allowed(std::optional<std::string_view> origin, std::string_view host);
 
 // Raises the soft limit of open files to the hard limit (best effort).

@@ -94,8 +94,8 @@ support::Task<bool> register_login(Handling h, config::PairedDevice checked, std
   co_return false;
 }
 
-// A name from a phone as it is kept and shown: trimmed, without control or bidirectional
-// formatting characters.
+// A name from a phone as it is kept and shown: trimmed, without control, bidirectional formatting
+// or invisible characters.
 std::string received_name(std::string_view sent) { return support::replace_control_characters(support::trim(sent)); }
 
 // ---- identify, hello, pairing --------------------------------------------------------------
@@ -158,15 +158,17 @@ support::Task<void> on_message(Handling h, const ClientMessage::PairRequest& req
     co_await h.send(reply);
     co_return;
   }
-  if (connection.authenticated || support::trim(request.device_id).empty() ||
-      request.device_id.size() > device_id_limit || support::char_count(request.device_name) > phone_name_limit) {
+  // The id is shown in the list of paired phones too.
+  std::string device_id = support::replace_control_characters(request.device_id);
+  if (connection.authenticated || support::trim(device_id).empty() || device_id.size() > device_id_limit ||
+      support::char_count(request.device_name) > phone_name_limit) {
     const ServerMessage reply = ServerMessage::PairRejected{.reason = "invalid_request"};
     co_await h.send(reply);
     co_return;
   }
   const std::string received = received_name(request.device_name);
   const std::string name = received.empty() ? std::string(default_phone_name) : received;
-  if (auto queued = enqueue_pairing(*h.shared, connection, request.device_id, name, request.platform); !queued) {
+  if (auto queued = enqueue_pairing(*h.shared, connection, std::move(device_id), name, request.platform); !queued) {
     const ServerMessage reply = ServerMessage::PairRejected{.reason = std::string(queued.error())};
     co_await h.send(reply);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/server/connection_slots.hpp"
 #include "core/server/limits.hpp"
 #include "support/ids.hpp"
 
@@ -39,8 +40,10 @@ Result<void, std::string_view> enqueue_pairing(ServerShared& shared, const Clien
     tell_place(shared, *same);
     return {};
   }
-  if (static_cast<std::size_t>(std::ranges::count(*queue, connection.peer_ip, &PendingPairing::peer_ip)) >=
-      pairing_requests_per_peer_limit)
+  const std::string peer = peer_group(connection.peer_ip);
+  const auto from_peer = std::ranges::count_if(
+      *queue, [&peer](const PendingPairing& entry) { return peer_group(entry.peer_ip) == peer; });
+  if (static_cast<std::size_t>(from_peer) >= pairing_requests_per_peer_limit || queue->size() >= pairing_request_limit)
     return make_unexpected(duplicate_request);
 
   const auto& clock = *shared.settings.clock;

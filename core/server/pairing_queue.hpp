@@ -29,8 +29,9 @@ inline constexpr std::string_view duplicate_request = "duplicate_request";
 // Queues the connection's request for `device_id` at the back (with the long deadline) and
 // numbers the queue. The same connection asking again for the same device is told its place
 // again; the same connection asking for another device, the same device from another connection,
-// or a request from a peer address that already has pairing_requests_per_peer_limit requests
-// waiting fails with duplicate_request and changes nothing.
+// a request from a peer that already has pairing_requests_per_peer_limit requests waiting (every
+// loopback address counting as one peer, peer_group), or any request while pairing_request_limit
+// wait, fails with duplicate_request and changes nothing.
 [[nodiscard]] Result<void, std::string_view> enqueue_pairing(ServerShared& shared, const ClientConnection& connection,
                                                              std::string device_id, std::string device_name,
                                                              std::optional<config::DevicePlatform> platform);

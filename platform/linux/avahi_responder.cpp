@@ -445,9 +445,9 @@ Result<std::unique_ptr<DnsSdResponder>, std::string> create_avahi_responder() {
   loop->poll = avahi_simple_poll_new();
   if (!loop->poll) return make_unexpected(std::string("could not create the DNS-SD responder's poller"));
   int error = 0;
-  // The first connection must find the daemon: its absence is this call's failure. Later losses
-  // are waited out (reconnect).
-  AvahiClient* client = avahi_client_new(avahi_simple_poll_get(loop->poll), AvahiClientFlags{}, on_client_state,
+  // A daemon not running yet is waited for as after a loss (reconnect): what is registered
+  // meanwhile is published once it runs.
+  AvahiClient* client = avahi_client_new(avahi_simple_poll_get(loop->poll), AVAHI_CLIENT_NO_FAIL, on_client_state,
                                          loop.get(), &error);
   loop->client = client;
   if (!client) return make_unexpected(avahi_text(error));

@@ -30,7 +30,8 @@
 
 namespace corvalin::platform::avahi {
 
-// The error is Avahi's own text ("Daemon not running") or the system's for a thread.
+// A daemon that does not run yet is waited for. The error is Avahi's own text (no system bus,
+// for one) or the system's for a thread.
 [[nodiscard]] Result<std::unique_ptr<DnsSdResponder>, std::string> create_avahi_responder();
 
 }  // namespace corvalin::platform::avahi

@@ -60,7 +60,7 @@ TEST(Text, LossyReplacesEachMaximalInvalidSubpart) {
   }
 }
 
-TEST(Text, ControlAndBidirectionalFormattingCharactersAreReplaced) {
+TEST(Text, ControlBidirectionalAndInvisibleCharactersAreReplaced) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string text;
@@ -80,6 +80,16 @@ TEST(Text, ControlAndBidirectionalFormattingCharactersAreReplaced) {
       {.text = "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", .expected = r + r + r, .why = "U+200E, U+200F, U+061C"},
       {.text = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB\xE2\x80\xAF", .expected = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB\xE2\x80\xAF", .why = "U+200D in an emoji, U+202F stay"},
       {.text = "a\xFF", .expected = "a" + r, .why = "invalid UTF-8"},
+      {.text = "a\xE2\x80\xA8" "b\xE2\x80\xA9", .expected = "a" + r + "b" + r, .why = "U+2028, U+2029"},
+      {.text = "\xE2\x80\x8B\xE2\x80\x8C\xE2\x81\xA0\xE2\x81\xAF\xEF\xBB\xBF", .expected = r + r + r + r + r,
+       .why = "U+200B, U+200C, U+2060, U+206F, U+FEFF"},
+      {.text = "\xE3\x85\xA4\xEF\xBE\xA0\xE1\x85\x9F\xE1\x85\xA0", .expected = r + r + r + r,
+       .why = "Hangul fillers U+3164, U+FFA0, U+115F, U+1160"},
+      {.text = "\xF3\xA0\x80\x81\xF3\xA0\x81\xA1\xF3\xA0\xBF\xBF", .expected = r + r + r, .why = "tags U+E0001, U+E0061, U+E0FFF"},
+      {.text = "\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x98\xBA\xEF\xB8\x8E\xE2\x80\x8D",
+       .expected = "\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x98\xBA\xEF\xB8\x8E\xE2\x80\x8D", .why = "U+FE0F, U+FE0E, U+200D stay"},
+      {.text = "\xE2\x80\x8A\xE2\x81\x9F\xE3\x85\xA3\xEF\xBE\x9F", .expected = "\xE2\x80\x8A\xE2\x81\x9F\xE3\x85\xA3\xEF\xBE\x9F",
+       .why = "neighbours U+200A, U+205F, U+3163, U+FF9F stay"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -363,6 +363,20 @@ TEST_F(ConfigLoadTest, AFolderInPlaceOfTheFileIsSetAsideToo) {
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
 }
 
+TEST_F(ConfigLoadTest, ALinkInPlaceOfTheFileIsSetAsideNotFollowed) {
+  const std::string elsewhere = R"({"paired_devices": [{"device_id": "a", "name": "x", "token_hash": "h", "paired_at": 1}]})";
+  const auto target = sandbox.write("elsewhere.json", elsewhere);
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::create_symlink(target, path);
+  log::ScopedCapture capture;
+  const Config config = load_config(path, programs);
+  EXPECT_TRUE(config.paired_devices.empty());
+  const auto aside = set_aside_files();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_symlink(aside[0]));
+  EXPECT_EQ(Sandbox::read(target), elsewhere);
+}
+
 // ---- Helpers ----
 
 TEST(ConfigHelpersTest, SetLastRunVersionTellsWhetherAnEarlierVersionRan) {

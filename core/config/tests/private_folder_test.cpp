@@ -64,13 +64,28 @@ TEST(PrivateFolder, IsCreatedPrivateMadePrivateOrRefused) {
        SharedFolder::Refused, "others may write into the folder", 0777},
       {"ours, writable by the group, tightened", [](const Sandbox& s) { return make_folder(s.root() / "f", 0775); },
        SharedFolder::Tightened, std::nullopt, 0700},
-      {"a link to a folder of ours",
+      {"a link to a folder of ours, refused",
        [](const Sandbox& s) {
-         make_folder(s.root() / "real", 0700);
+         make_folder(s.root() / "real", 0755);
          fs::create_directory_symlink(s.root() / "real", s.root() / "link");
          return s.root() / "link";
        },
-       SharedFolder::Refused, std::nullopt, 0700},
+       SharedFolder::Tightened, "the folder is a symbolic link", 0755},
+      {"below a link in a folder others may write into, refused",
+       [](const Sandbox& s) {
+         make_folder(s.root() / "real" / "Corvalin", 0755);
+         make_folder(s.root() / "shared", 01777);
+         fs::create_directory_symlink(s.root() / "real", s.root() / "shared" / "link");
+         return s.root() / "shared" / "link" / "Corvalin";
+       },
+       SharedFolder::Tightened, "the folder is a symbolic link", 0755},
+      {"below a link of the user's own",
+       [](const Sandbox& s) {
+         make_folder(s.root() / "real" / "Corvalin", 0755);
+         fs::create_directory_symlink(s.root() / "real", s.root() / "link");
+         return s.root() / "link" / "Corvalin";
+       },
+       SharedFolder::Tightened, std::nullopt, 0700},
       {"a file in the way",
        [](const Sandbox& s) {
          const auto path = s.write("file", "x");
@@ -106,27 +121,54 @@ TEST(PrivateFolder, IsCreatedPrivateMadePrivateOrRefused) {
   }
 }
 
-// A settings folder of another account (where HOME is unset, a shared temporary folder holds it)
-// is neither read nor written: a file placed there could pair a stranger's phone.
-TEST(PrivateFolder, ASettingsFolderOfAnotherUserIsNeitherReadNorWritten) {
-  const auto other = other_user();
-  if (!other) GTEST_SKIP() << "giving a folder to another account needs root";
-  Sandbox sandbox;
-  const std::string planted = R"({"paired_devices": [{"device_id": "theirs", "name": "x", "token_hash": "h", "paired_at": 1}]})";
-  const auto path = sandbox.write("Corvalin/config.json", planted);
-  ASSERT_EQ(::chown(path.parent_path().c_str(), *other, static_cast<gid_t>(-1)), 0);
+// Where HOME is unset the settings lie in the shared temporary folder, where another account can
+// make the settings folder its own, or put a link there to a folder of its own (or of the user's):
+// such a folder is neither read (a file placed there could pair a stranger's phone), nor made
+// private, nor written into.
+TEST(PrivateFolder, ASettingsFolderNotTheUsersOwnIsNeitherReadNorWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& planted_folder, const fs::path& folder)> spoil;
+    std::string error;
+    bool needs_other_user = false;
+  };
+  const std::vector<Case> cases = {
+      {"another user's",
+       [](const fs::path& planted_folder, const fs::path& folder) {
+         fs::rename(planted_folder, folder);
+         EXPECT_EQ(::chown(folder.c_str(), *other_user(), static_cast<gid_t>(-1)), 0);
+       },
+       "the folder belongs to another user", true},
+      {"a link in its place",
+       [](const fs::path& planted_folder, const fs::path& folder) { fs::create_directory_symlink(planted_folder, folder); },
+       "the folder is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_other_user && !other_user()) continue;  // only root can give a folder away
+    Sandbox sandbox;
+    const std::string planted = R"({"paired_devices": [{"device_id": "theirs", "name": "x", "token_hash": "h", "paired_at": 1}]})";
+    const auto planted_folder = sandbox.write("theirs/config.json", planted).parent_path();
+    ::chmod(planted_folder.c_str(), 0755);
+    const auto path = sandbox.root() / "Corvalin" / "config.json";
+    c.spoil(planted_folder, path.parent_path());
 
-  log::ScopedCapture capture;
-  const Config config = load_config(path, {.scutil = sandbox.program("scutil", "echo Studio")});
-  EXPECT_TRUE(config.paired_devices.empty());
-  const auto warnings = capture->find(log::Level::Warn, "settings folder unusable; defaults used");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].field_text("reason"), "the folder belongs to another user");
+    log::ScopedCapture capture;
+    const Config config = load_config(path, {.scutil = sandbox.program("scutil", "echo Studio")});
+    EXPECT_TRUE(config.paired_devices.empty());
+    const auto warnings = capture->find(log::Level::Warn, "settings folder unusable; defaults used");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].field_text("reason"), c.error);
 
-  const auto saved = config.save(path);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "the folder belongs to another user");
-  EXPECT_EQ(Sandbox::read(path), planted);
+    const auto saved = config.save(path);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(Sandbox::read(path), planted);
+    EXPECT_EQ(mode_of(path.parent_path()), 0755u);
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) entries.push_back(entry.path().filename());
+    EXPECT_EQ(entries, std::vector<std::string>{"config.json"});
+  }
 }
 
 TEST(RemoveStaleTemporaryFiles, RemovesOnlyOurOwnFilesOfEndedSaves) {
@@ -181,7 +223,9 @@ TEST(RemoveStaleTemporaryFiles, RemovesOnlyOurOwnFilesOfEndedSaves) {
     }
   }
 
-  remove_stale_temporary_files(path);
+  auto opened = PrivateFolder::open(folder, SharedFolder::Tightened);
+  ASSERT_TRUE(opened) << opened.error();
+  remove_stale_temporary_files(*opened, path.filename().string());
 
   for (const auto& entry : entries) {
     SCOPED_TRACE(entry.name);

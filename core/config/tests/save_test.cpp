@@ -78,16 +78,18 @@ TEST(ConfigSaveTest, MakesAnEarlierFileAndItsFolderPrivate) {
   EXPECT_EQ(mode_of(path.parent_path()), 0700u);
 }
 
-TEST(ConfigSaveTest, ALinkedFileIsReplacedAndTheLinkKept) {
+// No link is followed inside the settings folder: one in place of the file is replaced by it.
+TEST(ConfigSaveTest, ALinkInPlaceOfTheFileIsReplacedNotFollowed) {
   Sandbox sandbox;
-  const auto real = sandbox.write("dotfiles/config.json", "{}");
+  const auto real = sandbox.write("elsewhere/config.json", "{}");
   const auto path = sandbox.root() / "Corvalin" / "config.json";
   std::filesystem::create_directories(path.parent_path());
-  std::filesystem::create_symlink("../dotfiles/config.json", path);
+  std::filesystem::create_symlink("../elsewhere/config.json", path);
   const Config config = testing::loop_config(false);
   ASSERT_TRUE(config.save(path));
-  EXPECT_TRUE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(Sandbox::read(real), to_text(config));
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(Sandbox::read(path), to_text(config));
+  EXPECT_EQ(Sandbox::read(real), "{}");
   EXPECT_EQ(files_in(path.parent_path()), std::vector<std::filesystem::path>{path});
 }
 

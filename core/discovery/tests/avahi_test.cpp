@@ -211,10 +211,17 @@ class NoAvahiDaemonTest : public AvahiAdvertisementTest {
   void SetUp() override { start_sandbox(false); }
 };
 
-TEST_F(NoAvahiDaemonTest, StartFailsWithTheRespondersText) {
+TEST_F(NoAvahiDaemonTest, ADaemonStartedLaterGetsTheRegistration) {
   auto advertisement = advertise("Studio");
-  ASSERT_FALSE(advertisement);
-  EXPECT_EQ(advertisement.error(), "Daemon not running");
+  ASSERT_TRUE(advertisement) << advertisement.error();
+  ASSERT_TRUE(sandbox_->start_daemon());
+  const auto found = sandbox_->browse_until(has("Studio"));
+  const BrowsedService* service = find_named(found, "Studio");
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->host, "Studio-0123abcd.local");
+  EXPECT_EQ(service->port, 4000);
+  advertisement->withdraw();
+  EXPECT_TRUE(sandbox_->browse_until(lacks("Studio")).empty());
 }
 
 }  // namespace

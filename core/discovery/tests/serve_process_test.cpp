@@ -183,26 +183,29 @@ TEST_F(ServeAdvertisementTest, PhonesFindTheAgentAndARenameToAnEmptyNameAndTheSh
   agent_.reset();
 }
 
-TEST_F(ServeAdvertisementTest, WithoutAResponderTheAgentWarnsOnceServesPhonesAndARenameRegistersLater) {
+TEST_F(ServeAdvertisementTest, WithoutAResponderYetTheAgentServesPhonesAndIsAdvertisedOnceItRuns) {
   start(false);
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
 
   const auto info = desktop_info_at(sandbox_->netns_path(), "127.0.0.1", port_);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->value("device_id", ""), device_id);
-  const auto warnings = logged("mDNS advertisement failed (LAN auto-discovery will not work): ");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(message_of(warnings[0]),
-            "mDNS advertisement failed (LAN auto-discovery will not work): Daemon not running");
-  EXPECT_EQ(warnings[0].value("level", ""), "WARN");
-  EXPECT_EQ(warnings[0].value("target", ""), "corvalin_core::agent");
+  EXPECT_TRUE(logged("mDNS advertisement failed").empty());
 
-  // Once a responder runs, a rename registers although the agent held no registration.
+  // The responder started after the agent: the registration made at start is published.
   ASSERT_TRUE(sandbox_->start_daemon());
+  auto found = sandbox_->browse_until([](const auto& services) { return find_named(services, "Alice's MacBook Pro"); });
+  const BrowsedService* service = find_named(found, "Alice's MacBook Pro");
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->host, "Alice-s-MacBook-Pro-0123abcd.local");
+  EXPECT_EQ(service->port, port_);
+
   const auto renamed = ask_door(door_, {{"id", 1}, {"command", "rename"}, {"arguments", {{"name", "Kitchen Mac"}}}});
   ASSERT_TRUE(renamed.value("ok", false)) << renamed.dump();
-  const auto found = sandbox_->browse_until([](const auto& services) { return find_named(services, "Kitchen Mac"); });
-  const BrowsedService* service = find_named(found, "Kitchen Mac");
+  found = sandbox_->browse_until([](const auto& services) {
+    return find_named(services, "Kitchen Mac") && !find_named(services, "Alice's MacBook Pro");
+  });
+  service = find_named(found, "Kitchen Mac");
   ASSERT_TRUE(service);
   EXPECT_EQ(service->host, "Kitchen-Mac-0123abcd.local");
   EXPECT_EQ(service->port, port_);

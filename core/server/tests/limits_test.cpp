@@ -139,6 +139,34 @@ TEST_F(LimitsTest, StrangersHoldingEveryPlaceKeepNeitherAPhoneNorTheBridgeOut) {
   }
 }
 
+// Every loopback address asking to pair as often as it may: all of them are the one local peer,
+// so few requests wait and idle connections remain to make room for a paired phone and the bridge.
+TEST_F(LimitsTest, ManyLoopbackAddressesAskingToPairKeepNeitherAPhoneNorTheBridgeOut) {
+  config::upsert_paired_device(*shared_->config.lock(), {.device_id = "phone-1", .name = "Pixel",
+                                                         .token_hash = config::hash_token("token-1"), .paired_at = 1});
+  serve({.unauthenticated_connections = 12, .unauthenticated_per_peer = 12});
+  std::vector<std::unique_ptr<TestPhone>> strangers;
+  for (int address = 2; address < 6; ++address) {
+    for (std::size_t request = 0; request < pairing_requests_per_peer_limit; ++request) {
+      const std::string from = "127.0.1." + std::to_string(address);
+      auto stranger = phone_from(from.c_str());
+      if (!stranger) continue;  // refused at accept
+      stranger->send(pair_request(from + "-" + std::to_string(request)));
+      EXPECT_TRUE(stranger->receive());  // its place in the queue, or the refusal
+      strangers.push_back(std::move(stranger));
+    }
+  }
+
+  auto paired = phone_from("127.0.0.1");
+  ASSERT_TRUE(paired);
+  paired->send(hello("token-1"));
+  EXPECT_TRUE(paired->receive_type("hello_ok"));
+  auto bridge = bridge_connection();
+  ASSERT_TRUE(bridge);
+  EXPECT_TRUE(answers(*bridge));
+  EXPECT_TRUE(answers(*paired));
+}
+
 TEST_F(LimitsTest, OnlyAnIdleConnectionMakesRoom) {
   serve({.unauthenticated_per_peer = 2});
   auto asking = phone();

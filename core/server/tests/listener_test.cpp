@@ -66,6 +66,10 @@ TEST(HandshakeRule, OnlyTheSecretOnTheExactBluetoothPathFromLoopbackMarksTheBrid
       {"an Origin of the site elsewhere", true, request("/", std::nullopt, "http://127.0.0.1:5000"), secret,
        Upgrade::Ordinary},
       {"an Origin of another site", true, request("/", std::nullopt, "http://evil.example"), secret, Upgrade::Refused},
+      {"a rebound name", true,
+       UpgradeRequest{.target = "/", .host = "evil.example:5000", .origin = "http://evil.example:5000",
+                      .bridge_secret = std::nullopt},
+       secret, Upgrade::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +98,15 @@ TEST(HandshakeRule, OriginMustNameTheHostItself) {
       {.origin = "file://", .host = "127.0.0.1:5000", .allowed = false},
       {.origin = "http://127.0.0.1:5000.evil.example", .host = "127.0.0.1:5000", .allowed = false},
       {.origin = "http://127.0.0.1:5000", .host = "", .allowed = false},
+      // A name a web site's DNS may have made lead here: Host and Origin agree, and prove nothing.
+      {.origin = "http://evil.example:5000", .host = "evil.example:5000", .allowed = false},
+      {.origin = "http://studio.local.evil.example:5000", .host = "studio.local.evil.example:5000", .allowed = false},
+      {.origin = "http://local:5000", .host = "local:5000", .allowed = false},
+      {.origin = "http://.local:5000", .host = ".local:5000", .allowed = false},
+      {.origin = "http://localhost:5000", .host = "localhost:5000", .allowed = true},
+      {.origin = "http://192.168.1.20:5000", .host = "192.168.1.20:5000", .allowed = true},
+      {.origin = "http://127.1:5000", .host = "127.1:5000", .allowed = false},
+      {.origin = std::nullopt, .host = "evil.example:5000", .allowed = true},  // native phones send no Origin
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.origin.value_or("(none)")) + " -> " + c.host);

@@ -208,7 +208,7 @@ TEST_F(MessageHandlerTest, ASecondHelloWithAnotherPhonesTokenMovesTheConnection)
   EXPECT_EQ(devices.at("phone-2"), std::set<std::uint64_t>{phone.record.connection_id});
 }
 
-TEST_F(MessageHandlerTest, NamesFromPhonesLoseControlAndBidirectionalFormattingCharacters) {
+TEST_F(MessageHandlerTest, NamesFromPhonesLoseControlBidirectionalAndInvisibleCharacters) {
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {
     std::string sent;
@@ -221,6 +221,12 @@ TEST_F(MessageHandlerTest, NamesFromPhonesLoseControlAndBidirectionalFormattingC
       {.sent = "\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F", .kept = r + "x" + r + r},  // U+2066, U+2069, U+200F
       {.sent = "a\x1B[2Jb\x7F\xC2\x9B", .kept = "a" + r + "[2Jb" + r + r},  // ESC, DEL, CSI
       {.sent = "A\nB", .kept = "A" + r + "B"},
+      {.sent = "A\xE2\x80\xA8" "B", .kept = "A" + r + "B"},  // U+2028
+      {.sent = "Pi\xE2\x80\x8B" "xel\xEF\xBB\xBF", .kept = "Pi" + r + "xel" + r},  // U+200B, U+FEFF
+      {.sent = "\xE3\x85\xA4", .kept = r},  // U+3164, a Hangul filler that shows as nothing
+      {.sent = "Flag\xF3\xA0\x81\xA7", .kept = "Flag" + r},  // a tag character
+      {.sent = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB\xE2\x9D\xA4\xEF\xB8\x8F",
+       .kept = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB\xE2\x9D\xA4\xEF\xB8\x8F"},  // emoji keep U+200D, U+FE0F
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
@@ -239,6 +245,13 @@ TEST_F(MessageHandlerTest, NamesFromPhonesLoseControlAndBidirectionalFormattingC
     withdraw_pairings(*shared_, asking.record.connection_id);
     agent_events();
   }
+
+  // The device id of a request is shown in the list of paired phones too.
+  auto asking = connect();
+  handle(asking, json({{"type", "pair_request"}, {"device_id", "phone\xE2\x80\xAE\x1B" "x"}, {"device_name", "Pixel"},
+                       {"method", "desktop_approval"}}).dump());
+  ASSERT_TRUE(shared_->pending_pairing());
+  EXPECT_EQ(shared_->pending_pairings.lock()->front().device_id, "phone" + r + r + "x");
 }
 
 TEST_F(MessageHandlerTest, ALanOnlyTokenDoesNotLogInOverBluetooth) {

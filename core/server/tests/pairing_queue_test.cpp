@@ -184,6 +184,29 @@ TEST_F(PairingQueueTest, OnePeerAddressHasOnlyAFewRequestsWaiting) {
   EXPECT_EQ(queued_devices(), (std::vector<std::string>{"d1", "d2", "d3", "other", "late"}));
 }
 
+// Any local account can use every loopback address, so they count as one peer; and however many
+// peers ask, only so many requests wait in all.
+TEST_F(PairingQueueTest, LoopbackAddressesAreOnePeerAndOnlySoManyRequestsWaitInAll) {
+  const auto ask = [&](test::TestConnection& phone, const std::string& device) {
+    return enqueue_pairing(*shared_, phone.record, device, "Phone", std::nullopt);
+  };
+  std::vector<test::TestConnection> local;
+  for (std::size_t i = 0; i <= pairing_requests_per_peer_limit; ++i) {
+    local.push_back(connect("127.0.0." + std::to_string(i + 1)));
+  }
+  for (std::size_t i = 0; i < pairing_requests_per_peer_limit; ++i) ASSERT_TRUE(ask(local[i], "l" + std::to_string(i)));
+  EXPECT_EQ(ask(local.back(), "l-late"), make_unexpected(duplicate_request));
+
+  std::vector<test::TestConnection> remote;
+  for (std::size_t i = pairing_requests_per_peer_limit; i < pairing_request_limit; ++i) {
+    remote.push_back(connect("10.0.0." + std::to_string(i)));
+    ASSERT_TRUE(ask(remote.back(), "r" + std::to_string(i)));
+  }
+  auto late = connect("10.0.1.1");
+  EXPECT_EQ(ask(late, "late"), make_unexpected(duplicate_request));
+  EXPECT_EQ(shared_->pending_pairings.lock()->size(), pairing_request_limit);
+}
+
 TEST_F(PairingQueueTest, ARepeatedRequestKeepsItsRequestIdAndTheHeadAnnouncementCarriesThePeer) {
   auto phone = connect("10.0.0.7");
   ASSERT_TRUE(enqueue_pairing(*shared_, phone.record, "a", "Pixel", std::nullopt));
