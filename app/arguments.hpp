@@ -3,6 +3,8 @@
 // The program's command line: what to do, read from the words after the program's name. Every
 // refused argument comes back as a text that says what was wrong with it.
 //
+// FILE is the simulated Mac's world file (app/simulated_mac.hpp says where it is by default).
+//
 //   corvalin [--world FILE]                      show the world, the volume and the media sessions
 //   corvalin [--world FILE] serve [--control-socket PATH]
 //                                                run the agent headless: serve phones until SIGINT
@@ -49,7 +51,7 @@ struct SendCommand {
 };
 
 struct Arguments {
-  std::filesystem::path world = "tools/worlds/default.json";
+  std::optional<std::filesystem::path> world;  // --world; otherwise the program's default world
   std::variant<ShowWorld, ShowUsage, SetVolume, SetMute, SendCommand, Serve> action;
 };
 

@@ -5,15 +5,23 @@
 #include <memory>
 #include <string>
 
+#include "app/agent_event_fanout.hpp"
 #include "app/api_base.hpp"
 #include "app/control_door.hpp"
+#include "app/desktop/app_state.hpp"
+#include "app/desktop/commands.hpp"
+#include "app/desktop/platform.hpp"
+#include "app/desktop/run_events.hpp"
+#include "app/desktop/setup.hpp"
+#include "app/desktop/update_state.hpp"
 #include "app/http_client.hpp"
-#include "app/logging.hpp"
 #include "app/shell/application.hpp"
-#include "app/shell/headless_backend.hpp"
-#include "app/shell_door.hpp"
-#include "support/log.hpp"
 #include "app/shell/gtk/webkit_backend.hpp"
+#include "app/shell/headless_backend.hpp"
+#include "app/simulated_mac.hpp"
+#include "platform/process_paths.hpp"
+#include "platform/sim/world.hpp"
+#include "support/log.hpp"
 
 namespace corvalin::app {
 
@@ -45,17 +53,26 @@ void run_desktop() {
   // Logging is set up by the process entry before anything else (it is the same first step).
   const std::optional<std::string> api_base = desktop::resolve_api_base_url();
 
+  // The Mac this program serves: on Linux the simulated one of the world file.
+  auto world = platform::sim::load_world(world_path());
+  if (!world) stop("corvalin: " + world.error());
+
   shell::Builder builder;
   for (const char* plugin : {"single-instance", "autostart", "opener", "notification", "updater", "window-state"})
     builder.plugin(plugin);
   builder.url_opener(shell::system_url_opener());
+  builder.login_item(shell::system_login_item(platform::current_executable_path()));
 
   auto http = desktop::HttpClient::create(desktop::web_api_http_settings);
   if (!http) stop("HTTP client: " + http.error());
-  builder.manage(std::move(*http));
+  auto state = std::make_shared<desktop::AppState>(api_base, std::move(*http));
+  builder.manage(state);
+  builder.manage(std::make_shared<desktop::UpdateState>());
+  builder.manage(std::make_shared<desktop::DesktopPlatform>(simulated_desktop_platform(**world)));
 
-  // The program's own IPC commands join here; until then the framework answers "not found".
-  builder.invoke_handler([](shell::App&, shell::Invocation) { return false; });
+  builder.invoke_handler(desktop::invoke_handler(desktop::desktop_commands()));
+  const AgentEventFanout agent_events(agent_event_fanout_capacity);
+  builder.setup(desktop::setup_hook({.agent = simulated_agent_dependencies(*world), .agent_event_tap = agent_events}));
 
   auto context = shell::run_on_context_thread([] { return shell::build_application_context(shell::embedded_assets); });
   if (!context) {
@@ -72,13 +89,17 @@ void run_desktop() {
   std::shared_ptr<void> door;
   if (control_door_built()) {
     if (const char* socket = std::getenv(control_socket_variable); socket && *socket) {
-      auto opened = open_shell_door(app, socket);
+      auto opened = open_control_door(app->runtime().executor(), socket,
+                                      {.agent = std::shared_ptr<AgentSlot>(state, &state->agent),
+                                       .agent_events = agent_events,
+                                       .world = *world,
+                                       .app = app});
       if (!opened) stop("corvalin: control door: " + opened.error());
       door = std::move(*opened);
     }
   }
 
-  const int code = app->run({});
+  const int code = app->run(&desktop::on_run_event);
   door.reset();  // removes the socket file
   std::fflush(stdout);
   std::fflush(stderr);

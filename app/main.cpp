@@ -18,13 +18,12 @@
 #include "app/desktop_run.hpp"
 #include "app/logging.hpp"
 #include "app/serve.hpp"
+#include "app/simulated_mac.hpp"
 #include "core/media/catalog.hpp"
-#include "core/media/macos/mac_backend.hpp"
-#include "core/media/macos/simulated_mac.hpp"
-#include "support/log.hpp"
-#include "support/runtime.hpp"
 #include "core/volume/mac_controller.hpp"
 #include "platform/sim/world.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace {
 
@@ -56,12 +55,10 @@ void print_sessions(media::MediaBackend& catalog) {
 }
 
 // The macOS media backend over the stand-in adapter, driven by the world, inside the catalog.
-Result<std::shared_ptr<media::PlayerCatalog>, std::string> start_media(const platform::sim::World& world) {
-  auto paths = media::macos::find_adapter();
-  if (!paths) return make_unexpected(media::MediaError(media::MediaError::Platform{paths.error()}).to_string());
-  auto backend = media::macos::create_simulated_backend(world, *paths, CORVALIN_OSASCRIPT_STAND_IN);
+Result<std::shared_ptr<media::PlayerCatalog>, std::string> start_media(const std::shared_ptr<platform::sim::World>& world) {
+  auto backend = app::simulated_media_backend(world);
   if (!backend) return make_unexpected(backend.error().to_string());
-  return std::make_shared<media::PlayerCatalog>(std::shared_ptr<media::MediaBackend>(std::move(*backend)));
+  return std::make_shared<media::PlayerCatalog>(std::move(*backend));
 }
 
 // Sends the command through the catalog, as the control server does, and waits for the player's
@@ -104,10 +101,11 @@ std::optional<std::filesystem::path> control_socket(const app::Serve& serve) {
 }
 
 int run(const app::Arguments& arguments) {
+  const std::filesystem::path world_file = arguments.world.value_or(app::world_path());
   if (const auto* serve = std::get_if<app::Serve>(&arguments.action)) {
-    return app::serve({.world = arguments.world, .control_socket = control_socket(*serve)});
+    return app::serve({.world = world_file, .control_socket = control_socket(*serve)});
   }
-  auto world = platform::sim::load_world(arguments.world);
+  auto world = platform::sim::load_world(world_file);
   if (!world) {
     std::fprintf(stderr, "corvalin: %s\n", world.error().c_str());
     return 1;
@@ -121,7 +119,7 @@ int run(const app::Arguments& arguments) {
     return 1;
   }
   auto& controller = **volume;
-  auto catalog = start_media(**world);
+  auto catalog = start_media(*world);
   if (!catalog) {
     std::fprintf(stderr, "corvalin: %s\n", catalog.error().c_str());
     return 1;

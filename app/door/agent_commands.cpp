@@ -1,96 +1,95 @@
 #include "app/door/agent_commands.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 #include <utility>
 #include <variant>
 
+#include "app/desktop/agent_events.hpp"
+#include "app/desktop/pairing_commands.hpp"
 #include "core/server/wire.hpp"
+#include "support/json_writer.hpp"
 #include "support/runtime.hpp"
 
 namespace corvalin::door {
 
 namespace {
 
-using app::AgentHost;
-using Host = std::shared_ptr<AgentHost>;
+using Slot = std::shared_ptr<app::AgentSlot>;
 using Client = std::shared_ptr<DoorClient>;
-
-Json platform_json(const std::optional<config::DevicePlatform>& platform) {
-  if (!platform) return nullptr;
-  return *platform == config::DevicePlatform::Ios ? "ios" : "android";
-}
+using support::json::to_json;
 
 template <class T>
 Answer failed(Result<T, std::string>& argument) {
   return make_unexpected(std::move(argument.error()));
 }
 
-// A command that wants exclusive access to the agent.
-using Operation = support::Task<Answer> (*)(AgentHost& host, Json arguments, Client client);
+// An answer known at once.
+support::Task<Answer> immediate(Answer answer) { co_return answer; }
 
-support::Task<Answer> locked(Host host, Operation operation, Json arguments, Client client) {
-  auto guard = co_await host->lock.lock();
-  auto running = operation(*host, std::move(arguments), std::move(client));
+// A command run on the started agent, holding the agent slot.
+using Operation = support::Task<Answer> (*)(agent::Agent& agent, Json arguments);
+
+support::Task<Answer> locked(Slot slot, Operation operation, Json arguments) {
+  auto locking = slot->lock_started();
+  auto held = co_await std::move(locking);
+  if (!held) co_return make_unexpected(std::move(held.error()));
+  auto running = operation(**held, std::move(arguments));
   co_return co_await std::move(running);
 }
 
-support::Task<Answer> status(AgentHost& host, Json, Client) {
-  const auto& agent = *host.agent;
+support::Task<Answer> status(agent::Agent& agent, Json) {
   co_return Json{{"port", agent.port()},
                  {"computer_name", agent.shared()->computer_name_of()},
                  {"bluetooth_running", agent.bluetooth_running()},
-                 {"bluetooth_error", agent.bluetooth_error() ? Json(*agent.bluetooth_error()) : Json(nullptr)}};
+                 {"bluetooth_error", to_json(agent.bluetooth_error())}};
 }
 
-support::Task<Answer> pending_pairing(AgentHost& host, Json, Client) {
-  auto pending = host.agent->shared()->pending_pairing();
+support::Task<Answer> pending_pairing(agent::Agent& agent, Json) {
+  auto pending = agent.shared()->pending_pairing();
   if (!pending) co_return Json(nullptr);
-  co_return Json{{"request_id", pending->request_id},
-                 {"device_name", pending->device_name},
-                 {"peer_ip", pending->peer_ip},
-                 {"expires_at", pending->expires_at},
-                 {"waiting_count", pending->waiting_count}};
+  co_return desktop::pending_pairing_json(*pending);
 }
 
-support::Task<Answer> decide_pairing(AgentHost& host, Json arguments, Client) {
+support::Task<Answer> decide_pairing(agent::Agent& agent, Json arguments) {
   auto request_id = string_argument(arguments, "request_id");
   if (!request_id) co_return failed(request_id);
   auto allow = bool_argument(arguments, "allow");
   if (!allow) co_return failed(allow);
-  auto decided = host.agent->shared()->decide_pairing(*request_id, *allow);
+  auto decided = agent.shared()->decide_pairing(*request_id, *allow);
   if (!decided) co_return make_unexpected(std::move(decided.error()));
   co_return Json(nullptr);
 }
 
-support::Task<Answer> remove_paired(AgentHost& host, Json arguments, Client) {
+support::Task<Answer> remove_paired(agent::Agent& agent, Json arguments) {
   auto device_id = string_argument(arguments, "device_id");
   if (!device_id) co_return failed(device_id);
-  auto removing = host.agent->shared()->remove_paired_device(std::move(*device_id));
+  auto removing = agent.shared()->remove_paired_device(std::move(*device_id));
   auto removal = co_await std::move(removing);
   if (!removal) co_return make_unexpected(std::move(removal.error().reason));
   co_return Json(removal->removed);
 }
 
-support::Task<Answer> rename(AgentHost& host, Json arguments, Client) {
+support::Task<Answer> rename(agent::Agent& agent, Json arguments) {
   auto name = string_argument(arguments, "name");
   if (!name) co_return failed(name);
-  auto renaming = host.agent->rename(std::move(*name));
+  auto renaming = agent.rename(std::move(*name));
   co_await std::move(renaming);
   co_return Json(nullptr);
 }
 
-support::Task<Answer> set_bluetooth(AgentHost& host, Json arguments, Client) {
+support::Task<Answer> set_bluetooth(agent::Agent& agent, Json arguments) {
   auto enabled = bool_argument(arguments, "enabled");
   if (!enabled) co_return failed(enabled);
-  auto switching = host.agent->set_bluetooth_enabled(*enabled);
+  auto switching = agent.set_bluetooth_enabled(*enabled);
   auto switched = co_await std::move(switching);
   if (!switched) co_return make_unexpected(std::move(switched.error()));
   co_return Json(nullptr);
 }
 
-support::Task<Answer> shutdown(AgentHost& host, Json, Client) {
+support::Task<Answer> shutdown(agent::Agent& agent, Json) {
   // The withdrawal blocks for up to half a second.
-  auto stopping = support::spawn_blocking([agent = host.agent.get()] { agent->shutdown(); });
+  auto stopping = support::spawn_blocking([agent = &agent] { agent->shutdown(); });
   auto stopped = co_await std::move(stopping);
   if (!stopped) co_return make_unexpected(std::move(stopped.error().reason));
   co_return Json(nullptr);
@@ -115,21 +114,68 @@ support::Task<void> forward_stream(support::BroadcastReceiver<T> source, Client 
   }
 }
 
-support::Task<Answer> subscribe(Host host, Json arguments, Client client) {
+support::Task<Answer> subscribe(Slot slot, app::AgentEventFanout agent_events, Json arguments, Client client) {
   auto stream = string_argument(arguments, "stream");
   if (!stream) co_return failed(stream);
   auto executor = co_await boost::asio::this_coro::executor;
   if (*stream == "agent") {
-    support::spawn(executor, forward_stream(host->agent_events.subscribe(), client, "agent", &agent_event_json),
+    support::spawn(executor, forward_stream(agent_events.subscribe(), client, "agent", &desktop::agent_event_payload),
                    "door agent events");
   } else if (*stream == "analytics") {
-    auto source = host->agent->shared()->analytics_events.subscribe();
+    auto locking = slot->lock_started();
+    auto held = co_await std::move(locking);
+    if (!held) co_return make_unexpected(std::move(held.error()));
+    auto source = (*held)->shared()->analytics_events.subscribe();
     support::spawn(executor, forward_stream(std::move(source), client, "analytics", &analytics_event_json),
                    "door analytics events");
   } else {
     co_return make_unexpected("unknown stream `" + *stream + "`, expected agent or analytics");
   }
   co_return Json(nullptr);
+}
+
+// The door's hold of the agent slot: the signal that ends it while it lasts.
+struct Hold {
+  std::mutex mutex;
+  std::optional<support::OneshotSender<bool>> release;
+};
+
+support::Task<void> keep_held(app::AgentSlot::Guard guard, std::shared_ptr<Hold> hold,
+                              support::OneshotReceiver<bool> released, support::WatchReceiver<bool> gone) {
+  co_await support::select(released.recv(), gone.changed());
+  guard.release();
+  std::lock_guard lock(hold->mutex);
+  hold->release.reset();
+}
+
+bool holding(Hold& hold) {
+  std::lock_guard lock(hold.mutex);
+  return hold.release.has_value();
+}
+
+support::Task<Answer> hold_agent(Slot slot, std::shared_ptr<Hold> hold, Client client) {
+  const auto busy = make_unexpected(std::string("the door already holds the agent slot"));
+  if (holding(*hold)) co_return busy;
+  auto locking = slot->lock();
+  auto guard = co_await std::move(locking);
+  auto [release, released] = support::oneshot<bool>();
+  {
+    std::lock_guard lock(hold->mutex);
+    if (hold->release) co_return busy;
+    hold->release.emplace(std::move(release));
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  support::spawn(executor, keep_held(std::move(guard), hold, std::move(released), client->gone_signal()),
+                 "door agent hold");
+  co_return Json(nullptr);
+}
+
+Answer release_agent(Hold& hold) {
+  std::lock_guard lock(hold.mutex);
+  if (!hold.release) return make_unexpected(std::string("the door holds no agent slot"));
+  (void)std::move(*hold.release).send(true);
+  hold.release.reset();
+  return Json(nullptr);
 }
 
 support::Task<Answer> world_volume(std::shared_ptr<platform::sim::World> world, Json arguments, Client) {
@@ -162,32 +208,12 @@ support::Task<Answer> world_now_playing(std::shared_ptr<platform::sim::World> wo
 
 }  // namespace
 
-Json agent_event_json(const server::AgentEvent& event) {
-  Json json = {{"type", event.type()}};
-  std::visit(
-      [&json](const auto& value) {
-        using V = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<V, server::AgentEvent::PairRequested>) {
-          json["request_id"] = value.request_id;
-          json["device_name"] = value.device_name;
-          json["peer_ip"] = value.peer_ip;
-        } else if constexpr (std::is_same_v<V, server::AgentEvent::ClientDisconnected>) {
-          json["device_name"] = value.device_name;
-        } else {
-          json["device_name"] = value.device_name;
-          json["platform"] = platform_json(value.platform);
-        }
-      },
-      event.value);
-  return json;
-}
-
 Json analytics_event_json(const server::AnalyticsEvent& event) {
   Json json = {{"event_id", event.event_id},
                {"occurred_at", event.occurred_at},
                {"mobile",
                 {{"mobile_id", event.identity.mobile_id},
-                 {"mobile_platform", platform_json(event.identity.mobile_platform)},
+                 {"mobile_platform", to_json(event.identity.mobile_platform)},
                  {"mobile_os_version", event.identity.mobile_os_version},
                  {"mobile_app_version", event.identity.mobile_app_version},
                  {"mobile_model", event.identity.mobile_model}}}};
@@ -200,25 +226,30 @@ Json analytics_event_json(const server::AnalyticsEvent& event) {
     json["command"] = server::action_name(control.command);
     json["player"] = control.player;
     json["player_host"] = control.player_host;
-    json["delta_ms"] = control.delta_ms ? Json(*control.delta_ms) : Json(nullptr);
+    json["delta_ms"] = to_json(control.delta_ms);
     json["result"] = control.result;
   }
   return json;
 }
 
-void add_agent_commands(DoorRegistry& registry, std::shared_ptr<AgentHost> host) {
+void add_agent_commands(DoorRegistry& registry, Slot slot, app::AgentEventFanout agent_events) {
   const std::pair<const char*, Operation> operations[] = {
       {"status", &status},     {"pending_pairing", &pending_pairing}, {"decide_pairing", &decide_pairing},
       {"remove_paired", &remove_paired}, {"rename", &rename}, {"set_bluetooth", &set_bluetooth},
       {"shutdown", &shutdown}};
   for (const auto& [name, entry_operation] : operations) {
     const Operation operation = entry_operation;  // a structured binding cannot be captured under clang 14
-    registry.add(name, [host, operation](Json arguments, Client client) {
-      return locked(host, operation, std::move(arguments), std::move(client));
-    });
+    registry.add(name, [slot, operation](Json arguments, Client) { return locked(slot, operation, std::move(arguments)); });
   }
-  registry.add("subscribe",
-               [host](Json arguments, Client client) { return subscribe(host, std::move(arguments), std::move(client)); });
+  registry.add("subscribe", [slot, agent_events](Json arguments, Client client) {
+    return subscribe(slot, agent_events, std::move(arguments), std::move(client));
+  });
+  auto hold = std::make_shared<Hold>();
+  registry.add("hold_agent", [slot, hold](Json, Client client) { return hold_agent(slot, hold, std::move(client)); });
+  registry.add("release_agent", [hold](Json, Client) { return immediate(release_agent(*hold)); });
+  registry.add("agent_slot", [slot](Json, Client) {
+    return immediate(Json{{"held", slot->held()}, {"waiting", slot->waiting()}});
+  });
 }
 
 void add_world_commands(DoorRegistry& registry, std::shared_ptr<platform::sim::World> world) {

@@ -22,7 +22,7 @@
 
 namespace corvalin::door {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // answers keep the order their keys were written in
 using Answer = Result<Json, std::string>;
 
 // One connected client of the door, as commands see it. Thread-safe.

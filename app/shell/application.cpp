@@ -36,6 +36,11 @@ Builder& Builder::url_opener(std::shared_ptr<UrlOpener> opener) {
   return *this;
 }
 
+Builder& Builder::login_item(std::shared_ptr<LoginItem> item) {
+  login_item_ = std::move(item);
+  return *this;
+}
+
 std::shared_ptr<App> Builder::build(ApplicationContext context, std::unique_ptr<WindowBackend> backend) {
   std::shared_ptr<App> app(new App(std::move(context), std::move(backend)));
   app->plugins_ = std::move(plugins_);
@@ -43,6 +48,7 @@ std::shared_ptr<App> Builder::build(ApplicationContext context, std::unique_ptr<
   app->invoke_handler_ = std::move(invoke_handler_);
   app->setup_ = std::move(setup_);
   app->opener_ = std::move(opener_);
+  app->login_item_ = std::move(login_item_);
   return app;
 }
 
@@ -58,7 +64,7 @@ int App::run(RunEventHandler handler) {
     start_window();
     if (setup_) {
       if (auto done = setup_(*this); !done) {
-        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", done.error().c_str());
+        std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
         std::fflush(stderr);
         std::_Exit(1);
       }
@@ -142,7 +148,7 @@ void App::handle_page_message(std::string_view text, std::string_view document_u
   std::weak_ptr<App> weak = weak_from_this();
   const std::uint64_t id = page_call.id;
   Invocation call{std::move(page_call.command), std::move(page_call.args), std::string(settings_label),
-                  Responder([weak, document, id](bool ok, const nlohmann::json& value) {
+                  Responder([weak, document, id](bool ok, const Json& value) {
                     if (auto self = weak.lock()) self->deliver_answer(document, id, ok, value);
                   })};
   if (call.command.starts_with("plugin:")) {
@@ -203,7 +209,7 @@ void App::open_url(Invocation call) {
   if (!queued) call.responder.reject("the opener is shutting down");
 }
 
-void App::deliver_answer(std::uint64_t document, std::uint64_t id, bool ok, const nlohmann::json& value) {
+void App::deliver_answer(std::uint64_t document, std::uint64_t id, bool ok, const Json& value) {
   std::string text = answer_text(id, ok, value);
   backend_->post([self = shared_from_this(), document, text = std::move(text)]() mutable {
     // The calling document is gone; its id may now name a call of the page that replaced it.
@@ -216,7 +222,7 @@ void App::deliver(std::string text) {
   backend_->deliver_to_page(std::move(text));
 }
 
-void App::emit(std::string event, nlohmann::json payload) {
+void App::emit(std::string event, Json payload) {
   backend_->post([self = shared_from_this(), event = std::move(event), payload = std::move(payload)] {
     if (self->event_observer_) self->event_observer_(EmittedEvent{event, payload});
     for (const auto& [id, name] : self->listeners_)

@@ -15,11 +15,11 @@
 #include <typeindex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/shell/backend.hpp"
 #include "app/shell/context.hpp"
 #include "app/shell/invocation.hpp"
+#include "app/shell/json.hpp"
+#include "app/shell/login_item.hpp"
 #include "app/shell/url_opener.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -48,6 +48,7 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   Builder& url_opener(std::shared_ptr<UrlOpener> opener);
+  Builder& login_item(std::shared_ptr<LoginItem> item);
 
   std::shared_ptr<App> build(ApplicationContext context, std::unique_ptr<WindowBackend> backend);
 
@@ -57,11 +58,12 @@ class Builder {
   InvokeHandler invoke_handler_;
   SetupHook setup_;
   std::shared_ptr<UrlOpener> opener_;
+  std::shared_ptr<LoginItem> login_item_;
 };
 
 struct EmittedEvent {
   std::string event;
-  nlohmann::json payload;
+  Json payload;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -82,9 +84,12 @@ class App : public std::enable_shared_from_this<App> {
   const ApplicationContext& context() const { return context_; }
   const std::vector<std::string>& plugins() const { return plugins_; }
   support::Runtime& runtime() { return runtime_; }
+  // The URL opener and launch-at-login plug-ins' services; nullptr when not given to the builder.
+  const std::shared_ptr<UrlOpener>& url_opener() const { return opener_; }
+  const std::shared_ptr<LoginItem>& login_item() const { return login_item_; }
 
   // Any thread: sends an event to the page's listeners of `event`.
-  void emit(std::string event, nlohmann::json payload);
+  void emit(std::string event, Json payload);
   // Any thread: shows and focuses, or hides, the settings window.
   void show_window();
   void hide_window();
@@ -112,7 +117,7 @@ class App : public std::enable_shared_from_this<App> {
   void run_framework_command(Invocation call);
   void open_url(Invocation call);
   // Hands an answer to the page, unless the document that made the call has been replaced.
-  void deliver_answer(std::uint64_t document, std::uint64_t id, bool ok, const nlohmann::json& value);
+  void deliver_answer(std::uint64_t document, std::uint64_t id, bool ok, const Json& value);
   void deliver(std::string text);
 
   ApplicationContext context_;
@@ -124,6 +129,7 @@ class App : public std::enable_shared_from_this<App> {
   SetupHook setup_;
   RunEventHandler run_event_handler_;
   std::shared_ptr<UrlOpener> opener_;
+  std::shared_ptr<LoginItem> login_item_;
   const std::string bridge_key_;
   // Main thread only:
   std::map<std::uint64_t, std::string> listeners_;  // listener id -> event name

@@ -33,10 +33,10 @@ DecodedMessage decode_page_message(std::string_view text, std::string_view key) 
   if (id_text.empty() || error != std::errc() || end != id_text.data() + id_text.size()) return DroppedMessage{};
   const std::string_view body = text.substr(second + 1);
   if (text.size() > max_ipc_message_bytes) return RefusedMessage{id, std::string(ipc_too_large_text)};
-  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string())
     return RefusedMessage{id, "invalid IPC message"};
-  PageCall call{id, parsed["cmd"].get<std::string>(), nlohmann::json::object()};
+  PageCall call{id, parsed["cmd"].get<std::string>(), Json::object()};
   if (const auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
     if (!args->is_object()) return RefusedMessage{id, "invalid args for command " + call.command + ": expected an object"};
     call.args = std::move(*args);
@@ -44,17 +44,17 @@ DecodedMessage decode_page_message(std::string_view text, std::string_view key) 
   return call;
 }
 
-std::string answer_text(std::uint64_t id, bool ok, const nlohmann::json& value) {
-  return nlohmann::json{{"id", id}, {"ok", ok}, {"value", value}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string answer_text(std::uint64_t id, bool ok, const Json& value) {
+  return Json{{"id", id}, {"ok", ok}, {"value", value}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string event_text(std::string_view event, std::uint64_t listener, const nlohmann::json& payload) {
-  return nlohmann::json{{"event", event}, {"listener", listener}, {"payload", payload}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string event_text(std::string_view event, std::uint64_t listener, const Json& payload) {
+  return Json{{"event", event}, {"listener", listener}, {"payload", payload}}.dump(
+      -1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string encode_page_call(std::string_view key, std::uint64_t id, std::string_view command, const nlohmann::json& args) {
-  return std::string(key) + ":" + std::to_string(id) + ":" + nlohmann::json{{"cmd", command}, {"args", args}}.dump();
+std::string encode_page_call(std::string_view key, std::uint64_t id, std::string_view command, const Json& args) {
+  return std::string(key) + ":" + std::to_string(id) + ":" + Json{{"cmd", command}, {"args", args}}.dump();
 }
 
 }  // namespace corvalin::shell

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "app/shell/json.hpp"
 
 namespace corvalin::shell {
 
@@ -36,7 +36,7 @@ bool is_app_origin(std::string_view uri);
 struct PageCall {
   std::uint64_t id = 0;
   std::string command;
-  nlohmann::json args;  // always an object
+  Json args;  // always an object
 };
 // A message without the key, or not of the bridge's form: nothing runs and nothing is answered.
 struct DroppedMessage {};
@@ -50,10 +50,10 @@ using DecodedMessage = std::variant<PageCall, DroppedMessage, RefusedMessage>;
 DecodedMessage decode_page_message(std::string_view text, std::string_view key);
 
 // The texts handed to the bridge's delivery function.
-std::string answer_text(std::uint64_t id, bool ok, const nlohmann::json& value);
-std::string event_text(std::string_view event, std::uint64_t listener, const nlohmann::json& payload);
+std::string answer_text(std::uint64_t id, bool ok, const Json& value);
+std::string event_text(std::string_view event, std::uint64_t listener, const Json& payload);
 
 // "<key>:<id>:<json>", as the bridge posts a call (for the door and the tests).
-std::string encode_page_call(std::string_view key, std::uint64_t id, std::string_view command, const nlohmann::json& args);
+std::string encode_page_call(std::string_view key, std::uint64_t id, std::string_view command, const Json& args);
 
 }  // namespace corvalin::shell

@@ -89,6 +89,13 @@ Result<SemanticVersion, std::string> parse_semantic_version(std::string_view tex
   return version;
 }
 
+std::string to_string(const SemanticVersion& version) {
+  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+  if (!version.pre_release.empty()) text += "-" + version.pre_release;
+  if (!version.build.empty()) text += "+" + version.build;
+  return text;
+}
+
 const SettingsWindowConfig* ApplicationConfig::window(std::string_view label) const {
   for (const auto& w : windows)
     if (w.label == label) return &w;

@@ -38,6 +38,8 @@ struct SemanticVersion {
 
 // "MAJOR.MINOR.PATCH[-PRE][+BUILD]" with numbers without leading zeros.
 Result<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
+// The same form back, as text ("0.2.1").
+std::string to_string(const SemanticVersion& version);
 
 struct ProductInfo {
   std::string name;

@@ -12,16 +12,16 @@ struct Responder::State {
   ~State() {
     if (!answered.exchange(true)) deliver(false, std::string(unanswered_text));
   }
-  void send(bool ok, const nlohmann::json& value) {
+  void send(bool ok, const Json& value) {
     if (!answered.exchange(true)) deliver(ok, value);
   }
 };
 
 Responder::Responder(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
 
-void Responder::resolve(nlohmann::json value) const { state_->send(true, value); }
-void Responder::reject(nlohmann::json error) const { state_->send(false, error); }
-void Responder::answer(const Result<nlohmann::json, std::string>& result) const {
+void Responder::resolve(Json value) const { state_->send(true, value); }
+void Responder::reject(Json error) const { state_->send(false, error); }
+void Responder::answer(const Result<Json, std::string>& result) const {
   if (result) resolve(*result);
   else reject(result.error());
 }
@@ -42,15 +42,15 @@ Result<T, std::string> typed_arg(const Invocation& call, std::string_view name, 
 }  // namespace
 
 Result<std::string, std::string> string_arg(const Invocation& call, std::string_view name) {
-  return typed_arg<std::string>(call, name, [](const nlohmann::json& v) { return v.is_string(); }, "a string");
+  return typed_arg<std::string>(call, name, [](const Json& v) { return v.is_string(); }, "a string");
 }
 
 Result<bool, std::string> bool_arg(const Invocation& call, std::string_view name) {
-  return typed_arg<bool>(call, name, [](const nlohmann::json& v) { return v.is_boolean(); }, "a boolean");
+  return typed_arg<bool>(call, name, [](const Json& v) { return v.is_boolean(); }, "a boolean");
 }
 
 Result<std::uint64_t, std::string> unsigned_arg(const Invocation& call, std::string_view name) {
-  return typed_arg<std::uint64_t>(call, name, [](const nlohmann::json& v) { return v.is_number_unsigned(); },
+  return typed_arg<std::uint64_t>(call, name, [](const Json& v) { return v.is_number_unsigned(); },
                                   "an unsigned integer");
 }
 

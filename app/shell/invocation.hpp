@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "app/shell/json.hpp"
 #include "support/result.hpp"
 
 namespace corvalin::shell {
@@ -22,14 +21,14 @@ inline constexpr std::string_view unanswered_text = "the command ended without a
 class Responder {
  public:
   // Called once, from whichever thread answers.
-  using Deliver = std::function<void(bool ok, const nlohmann::json& value)>;
+  using Deliver = std::function<void(bool ok, const Json& value)>;
 
   explicit Responder(Deliver deliver);
 
   // The first answer counts; later ones are ignored. Any thread.
-  void resolve(nlohmann::json value) const;
-  void reject(nlohmann::json error) const;
-  void answer(const Result<nlohmann::json, std::string>& result) const;
+  void resolve(Json value) const;
+  void reject(Json error) const;
+  void answer(const Result<Json, std::string>& result) const;
 
  private:
   struct State;
@@ -38,7 +37,7 @@ class Responder {
 
 struct Invocation {
   std::string command;
-  nlohmann::json args;  // an object
+  Json args;  // an object
   std::string window_label;
   Responder responder;
 };

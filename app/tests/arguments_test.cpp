@@ -35,12 +35,12 @@ TEST(ParseArguments, ReadsWhatToDo) {
   const auto shown = parse({});
   ASSERT_TRUE(shown);
   EXPECT_TRUE(std::holds_alternative<ShowWorld>(shown->action));
-  EXPECT_EQ(shown->world, "tools/worlds/default.json");
+  EXPECT_EQ(shown->world, std::nullopt);
 
   const auto volume = parse({"volume", "0.25", "--world", "w.json"});
   ASSERT_TRUE(volume) << volume.error();
   EXPECT_EQ(std::get<SetVolume>(volume->action).level, 0.25F);
-  EXPECT_EQ(volume->world, "w.json");
+  EXPECT_EQ(volume->world, std::filesystem::path("w.json"));
 
   const auto mute = parse({"--world", "w.json", "mute", "on"});
   ASSERT_TRUE(mute) << mute.error();

@@ -7,7 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/tests/serve_process.hpp"
 #include "core/agent/tests/loopback.hpp"
@@ -67,13 +69,25 @@ std::size_t logged(const Home& home, const std::string& level, const std::string
   return count;
 }
 
+// Whether a listener could be bound on the port right now, as the program binds its own.
+bool can_bind(std::uint16_t port) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor probe(context);
+  const asio::ip::tcp::endpoint wanted(asio::ip::address_v4::any(), port);
+  boost::system::error_code error;
+  probe.open(wanted.protocol(), error);
+  if (!error) probe.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) probe.bind(wanted, error);
+  return !error;
+}
+
 // Stops the program the way the system would and expects a clean exit within a second.
 void expect_clean_stop(ServeProcess& process, int signal) {
   process.signal(signal);
   // The exit takes milliseconds; the bound is generous so a loaded machine cannot fail it.
   const auto status = process.wait_for_exit(15s);
   ASSERT_TRUE(status) << "still running 15 s after the signal";
-  EXPECT_EQ(*status, support::ExitStatus::exited(0)) << status->to_string();
+  EXPECT_EQ(*status, support::ExitStatus::exited(0)) << status->to_string() << "\n" << process.stderr_text();
 }
 
 TEST(Serve, HelpIsASuccessAndAMistakeIsNot) {
@@ -88,7 +102,8 @@ TEST(Serve, HelpIsASuccessAndAMistakeIsNot) {
       {"HOME", home.home.string()}, {"XDG_STATE_HOME", (home.home / ".local" / "state").string()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " (" + std::to_string(c.args.size()) + " words)");
-    const auto output = support::run({.program = CORVALIN_PROGRAM, .args = c.args, .env = env}, 10s);
+    // The bound only ends a hung run: an instrumented build on a loaded machine starts slowly.
+    const auto output = support::run({.program = CORVALIN_PROGRAM, .args = c.args, .env = env}, 60s);
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(output->status, support::ExitStatus::exited(c.status));
     EXPECT_EQ(output->stdout_bytes.starts_with("usage: corvalin"), c.usage_on_stdout) << output->stdout_bytes;
@@ -115,7 +130,11 @@ TEST(Serve, SavesItsPortAndReusesItAfterARestart) {
   }
   auto again = serve(home);
   ASSERT_TRUE(again.port()) << again.stderr_text();
-  EXPECT_EQ(*again.port(), first_port);
+  // Another program may take the freed port between the two runs: a different port is right only
+  // while the saved one cannot be bound.
+  if (*again.port() != first_port) {
+    EXPECT_FALSE(can_bind(first_port)) << "port " << first_port << " was free";
+  }
   expect_clean_stop(again, SIGINT);
   // The program's own records pass the default log filter: each run's port and its stop.
   std::size_t served = 0;
@@ -126,6 +145,31 @@ TEST(Serve, SavesItsPortAndReusesItAfterARestart) {
   }
   EXPECT_EQ(served, 2u);
   EXPECT_EQ(stopped, 2u);
+}
+
+TEST(Serve, EveryStopSignalEndsTheProgramThroughItsExitStep) {
+  // Twenty stops, five programs at a time: which of a program's threads the system hands a stop
+  // signal to varies from run to run.
+  constexpr int rounds = 4;
+  constexpr int at_once = 5;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::unique_ptr<Home>> homes;
+    std::vector<std::unique_ptr<ServeProcess>> processes(at_once);
+    for (int i = 0; i < at_once; ++i) homes.push_back(std::make_unique<Home>());
+    {
+      std::vector<std::jthread> starting;
+      for (int i = 0; i < at_once; ++i)
+        starting.emplace_back([&, i] { processes[i] = std::make_unique<ServeProcess>(CORVALIN_PROGRAM, world, *homes[i], false); });
+    }
+    for (int i = 0; i < at_once; ++i) {
+      const int run = round * at_once + i;
+      const int signal = run % 2 == 0 ? SIGTERM : SIGINT;
+      SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(signal));
+      ASSERT_TRUE(processes[i]->port()) << processes[i]->stderr_text();
+      expect_clean_stop(*processes[i], signal);
+      EXPECT_EQ(logged(*homes[i], "INFO", "stop signal received"), 1u);
+    }
+  }
 }
 
 TEST(Serve, AHeldPortFallsBackWhileAHeldFixedPortEndsTheProgram) {

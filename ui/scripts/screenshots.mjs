@@ -1,6 +1,7 @@
 // Writes screenshots of the settings page for a person to look at: each section scrolled into view,
-// and the pairing dialog, at the window's default size (920×740) and its minimum (680×540), in
-// English, in the languages with the longest texts (es, pl, de, vi) and in Arabic (right to left).
+// the app download dialog and the pairing dialog, at the window's default size (920×740) and its
+// minimum (680×540), in English, in the languages with the longest texts (es, pl, de, vi) and in
+// Arabic (right to left).
 // Usage: node scripts/screenshots.mjs [outdir]   (default: ui/screenshots)
 import { mkdir } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
@@ -62,6 +63,8 @@ try {
         await sections.page.click(`.nav-link[href="#${section}"]`);
         await shoot(sections.page, `settings-${language}-${size}-${section}.png`);
       }
+      await sections.page.click('#download-android');
+      await shoot(sections.page, `settings-${language}-${size}-download.png`);
       await sections.context.close();
 
       const dialog = await suite.open({ replies: replies(language, REQUEST), viewport });

@@ -31,7 +31,8 @@ const isLicence = (file) => file.startsWith('licenses/');
 test('the build holds the page, one script, one style sheet, the two logos and the bundled licences', async () => {
   const files = await builtFiles(suite.outdir);
   assert.deepEqual(
-    files.map((file) => file.replace(/-[A-Z0-9]{8}\./, '-#.')),
+    // Sorted once the content hashes are out of the names: the hashes alone must not decide the order.
+    files.map((file) => file.replace(/-[A-Z0-9]{8}\./, '-#.')).sort(),
     [
       'assets/index-#.css',
       'assets/index-#.js',

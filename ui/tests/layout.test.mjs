@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { LANGUAGES } from '../src/texts/index.js';
-import { startSuite, until, untilEqual } from './harness.mjs';
+import { healthyReplies, START_TIME, startSuite, until, untilEqual } from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -118,22 +118,33 @@ describe('navigation', () => {
 // The narrowest a row's text may get before its controls wrap below it.
 const READABLE_TEXT_PX = 160;
 
-// Every shown setting row: rows whose text column is too narrow, overflows or meets a control.
+// One paired phone, so that its row is measured too.
+const withPhone = () => ({
+  ...healthyReplies(),
+  list_paired: {
+    ok: [{ device_id: 'c0ffee-00beef', name: 'Galaxy S24 Ultra', token_hash: 'a'.repeat(64), paired_at: START_TIME, last_seen: START_TIME - 7200000, platform: 'android' }],
+  },
+});
+
+// Every shown setting row and paired phone's row: rows whose text column is too narrow, overflows
+// or meets a control; setting rows lower than 78 px.
 const crampedRows = (readable) =>
-  [...document.querySelectorAll('.settings-section .row')]
+  [...document.querySelectorAll('.settings-section .row, .device-row')]
     .filter((row) => row.getClientRects().length > 0)
     .flatMap((row) => {
-      const text = row.querySelector(':scope > .row-text');
+      const text = row.querySelector(':scope > .row-text, :scope > .row-title, :scope > .device-info');
       const name = row.id || row.querySelector('[data-i18n]')?.dataset.i18n || row.className;
-      if (row.getBoundingClientRect().height < 78) return [`${name}: lower than 78 px`];
-      if (!text) return [];
+      if (row.classList.contains('row') && row.getBoundingClientRect().height < 78) return [`${name}: lower than 78 px`];
+      if (!text) return [`${name}: no text column`];
       const box = text.getBoundingClientRect();
       const meets = (other) => {
         const r = other.getBoundingClientRect();
         return r.left < box.right && box.left < r.right && r.top < box.bottom && box.top < r.bottom;
       };
       const problems = [];
-      if (box.width < readable) problems.push(`${name}: text ${Math.round(box.width)} px wide`);
+      // A title alone (the download row's) is as wide as its words: narrow is fine while it holds one line.
+      const oneLine = box.height <= parseFloat(getComputedStyle(text).lineHeight) * 1.5;
+      if (box.width < readable && !(text.matches('.row-title') && oneLine)) problems.push(`${name}: text ${Math.round(box.width)} px wide`);
       if (text.scrollWidth > text.clientWidth + 1) problems.push(`${name}: text overflows`);
       for (const control of row.children) if (control !== text && meets(control)) problems.push(`${name}: text meets ${control.id || control.className}`);
       return problems;
@@ -148,7 +159,7 @@ describe('measures', () => {
   ];
   for (const { viewport, sidebar, eyebrowShown } of cases) {
     test(`${viewport.width} px wide: sidebar ${sidebar} px, toolbar eyebrow ${eyebrowShown ? 'shown' : 'hidden'}, rows at least 78 px with readable text`, async () => {
-      const { page } = await suite.open({ viewport });
+      const { page } = await suite.open({ viewport, replies: withPhone() });
       const shown = await page.evaluate(() => ({
         sidebar: Math.round(document.querySelector('.sidebar').getBoundingClientRect().width),
         eyebrow: getComputedStyle(document.querySelector('.toolbar .eyebrow')).display !== 'none',
@@ -170,7 +181,7 @@ describe('measures', () => {
   });
 
   test(`680×540 in every language with a font here (${withFont.map(({ code }) => code).join(' ')}): labels on one line, readable rows, the whole sidebar`, async () => {
-    const { page } = await suite.open({ viewport: { width: 680, height: 540 } });
+    const { page } = await suite.open({ viewport: { width: 680, height: 540 }, replies: withPhone() });
     const fits = () => {
       const links = [...document.querySelectorAll('.nav-link')];
       // Each link as the current one: its bold label must still take one line.
@@ -192,6 +203,18 @@ describe('measures', () => {
       await until(page, (lang) => document.documentElement.lang === lang, lang);
       assert.deepEqual(await page.evaluate(fits), { wrapped: [], sidebarOverflow: 0 }, code);
       assert.deepEqual(await page.evaluate(crampedRows, READABLE_TEXT_PX), [], code);
+
+      // The download dialog with its code and a failure line holds its buttons without scrolling.
+      await page.click('#download-android');
+      await page.click('#download-open'); // the stand-in has no opener: the failure line shows
+      await until(page, () => document.getElementById('download-error').textContent !== '');
+      const dialogOverflow = await page.evaluate(() => {
+        const dialog = document.getElementById('download-dialog');
+        const overflow = dialog.scrollHeight - dialog.clientHeight;
+        dialog.close();
+        return overflow;
+      });
+      assert.equal(dialogOverflow, 0, `${code}: the download dialog scrolls`);
     }
   });
 

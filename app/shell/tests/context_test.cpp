@@ -88,6 +88,7 @@ TEST(SemanticVersion, ComparesNumericallyWithPreReleasesBelowTheirRelease) {
     ASSERT_TRUE(a && b);
     const auto order = *a <=> *b;
     EXPECT_EQ(order < 0 ? -1 : (order > 0 ? 1 : 0), c.order);
+    EXPECT_EQ(to_string(*a), c.a);  // the text form reads back as written
   }
   for (const std::string_view bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.x.3", "1..3", "-1.2.3"}) {
     SCOPED_TRACE(bad);

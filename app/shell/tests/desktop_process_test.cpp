@@ -3,164 +3,30 @@
 // private D-Bus session.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <thread>
 
-#include "app/shell/tests/door_client.hpp"
-#include "core/config/tests/sandbox.hpp"
+#include "app/shell/tests/desktop_program.hpp"
 #include "support/ids.hpp"
-#include "support/process.hpp"
 
 namespace corvalin::shell {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testkit::DesktopProgram;
 using testkit::DoorClient;
+using testkit::Env;
+using testkit::PrivateDisplay;
 namespace fs = std::filesystem;
 
 constexpr bool door_built = CORVALIN_DOOR_BUILT != 0;
 
-// A child whose output is drained by a thread of its own (kept for failure messages).
-class RunningChild {
- public:
-  static std::unique_ptr<RunningChild> start(const support::Command& command) {
-    auto child = support::Child::spawn(command, support::ProcessGroup::Own);
-    EXPECT_TRUE(child.has_value()) << command.program << ": " << (child ? "" : child.error());
-    if (!child) return nullptr;
-    return std::unique_ptr<RunningChild>(new RunningChild(std::move(*child)));
-  }
-
-  ~RunningChild() {
-    child_.kill();  // by its own process id (its group)
-    (void)child_.wait();
-    drain_.request_stop();
-  }
-
-  support::Child& child() { return child_; }
-  // The first line of standard output (Xvfb's display number), read before draining starts.
-  std::string first_line() {
-    std::string line;
-    char c = 0;
-    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  // Reads both outputs until the child ends or the owner goes (never blocks its end on a
-  // grandchild that still holds a pipe).
-  void drain() {
-    drain_ = std::jthread([out = out_, err = err_, text = text_](std::stop_token stop) {
-      pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-      int open = 2;
-      while (open > 0 && !stop.stop_requested()) {
-        if (::poll(fds, 2, 100) <= 0) continue;
-        for (auto& fd : fds) {
-          if (fd.fd < 0 || fd.revents == 0) continue;
-          char chunk[4096];
-          const ssize_t got = ::read(fd.fd, chunk, sizeof chunk);
-          if (got <= 0) {
-            fd.fd = -1;
-            --open;
-            continue;
-          }
-          std::lock_guard lock(text->mutex);
-          text->all.append(chunk, static_cast<std::size_t>(got));
-        }
-      }
-      ::close(out);
-      ::close(err);
-    });
-  }
-  std::string output() const {
-    std::lock_guard lock(text_->mutex);
-    return text_->all;
-  }
-
- private:
-  struct Text {
-    std::mutex mutex;
-    std::string all;
-  };
-  explicit RunningChild(support::Child child)
-      : child_(std::move(child)), out_(child_.take_stdout()), err_(child_.take_stderr()) {}
-  support::Child child_;
-  int out_;
-  int err_;
-  std::shared_ptr<Text> text_ = std::make_shared<Text>();
-  std::jthread drain_;
-};
-
-// A private X server on a free display, ended by its process id.
-class PrivateDisplay {
- public:
-  bool start() {
-    xvfb_ = RunningChild::start({"Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"}, {}});
-    if (!xvfb_) return false;
-    display_ = ":" + xvfb_->first_line();
-    xvfb_->drain();
-    return display_.size() > 1;
-  }
-  const std::string& name() const { return display_; }
-
- private:
-  std::unique_ptr<RunningChild> xvfb_;
-  std::string display_;
-};
-
-// The program in a sandbox HOME with the door's socket and the recording URL opener.
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-class DesktopProgram {
- public:
-  explicit DesktopProgram(Env env) {
-    opener_log_ = sandbox_.root() / "opened.txt";
-    const auto opener = sandbox_.write("opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opener_log_.string() + "'\n");
-    fs::permissions(opener, fs::perms::owner_all);
-    socket_ = sandbox_.root() / "door" / "sock";
-    env.insert(env.end(), {{"HOME", sandbox_.root().string()},
-                           {"XDG_CONFIG_HOME", (sandbox_.root() / ".config").string()},
-                           {"XDG_STATE_HOME", (sandbox_.root() / ".state").string()},
-                           {"XDG_CACHE_HOME", (sandbox_.root() / ".cache").string()},
-                           {"XDG_DATA_HOME", (sandbox_.root() / ".data").string()},
-                           {"CORVALIN_CONTROL_SOCKET", socket_.string()},
-                           {"CORVALIN_URL_OPENER", opener.string()},
-                           {"CORVALIN_LOG", "corvalin_desktop_lib=debug,warn"}});
-    // A private session bus that ends with the program.
-    process_ = RunningChild::start({"dbus-run-session", {"--", CORVALIN_PROGRAM}, std::move(env)});
-    if (process_) process_->drain();
-  }
-
-  bool started() const { return process_ != nullptr; }
-  std::optional<DoorClient> door() { return DoorClient::connect(socket_, 60s); }
-  const fs::path& socket() const { return socket_; }
-  const fs::path& root() const { return sandbox_.root(); }
-  std::string opened() const { return fs::exists(opener_log_) ? config::testing::Sandbox::read(opener_log_) : ""; }
-  std::string output() const { return process_ ? process_->output() : ""; }
-  // Waits for the program's end: its exit code, or nothing past the deadline.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto status = process_->child().try_wait();
-      if (status && *status) return status->value().code().value_or(-1);
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  config::testing::Sandbox sandbox_;
-  fs::path opener_log_;
-  fs::path socket_;
-  std::unique_ptr<RunningChild> process_;
-};
-
-// The program on a private X server (which outlives it), its door open.
+// The program on a private X server (which outlives it), its door open; a returning user's
+// settings keep the window hidden at start.
 struct OnADisplay {
   PrivateDisplay display;
   std::unique_ptr<DesktopProgram> program;
@@ -174,7 +40,9 @@ std::unique_ptr<OnADisplay> start_on_display() {
     ADD_FAILURE() << "no private X server";
     return nullptr;
   }
-  run->program = std::make_unique<DesktopProgram>(
+  run->program = std::make_unique<DesktopProgram>();
+  run->program->write_settings(&DesktopProgram::returning_user);
+  run->program->start(
       Env{{"DISPLAY", run->display.name()}, {"GDK_BACKEND", "x11"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
   if (!run->program->started()) return nullptr;  // the spawn failure is recorded already
   if (auto door = run->program->door()) run->door.emplace(std::move(*door));
@@ -231,7 +99,9 @@ void expect_page_answers(DoorClient& door, const std::string& opened_before, Des
 
 TEST(DesktopProcess, HeadlessWindowAndPageCallsThroughTheDoor) {
   if (!door_built) GTEST_SKIP() << "this build has no control door";
-  DesktopProgram program(Env{{"CORVALIN_SHELL_BACKEND", "headless"}});
+  DesktopProgram program;
+  program.write_settings(&DesktopProgram::returning_user);  // so the window stays hidden at start
+  program.start(Env{{"CORVALIN_SHELL_BACKEND", "headless"}});
   ASSERT_TRUE(program.started());
   auto door = program.door();
   ASSERT_TRUE(door.has_value()) << program.output();

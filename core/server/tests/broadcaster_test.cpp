@@ -90,11 +90,12 @@ TEST_F(BroadcasterTest, ChangesInsideOneWindowGiveOneStateNoEarlierThanTheWindow
 }
 
 TEST_F(BroadcasterTest, AStreamOfChangesDoesNotHoldTheWindowOpen) {
-  // A change every sixth of a window for five windows: a window that each change extended would
-  // send nothing until the stream ends.
-  const auto end = Clock::now() + 5 * window;
+  // A change every sixth of a window, without end: a window that each change extended would send
+  // nothing while the stream goes on. Two states must arrive during the stream (the deadline only
+  // bounds a failing run; a loaded machine just takes longer).
+  const auto deadline = Clock::now() + 20s;
   std::size_t states_during_stream = 0;
-  while (Clock::now() < end) {
+  while (states_during_stream < 2 && Clock::now() < deadline) {
     volume_->send({.volume = 0.5f});
     std::this_thread::sleep_for(window / 6);
     while (auto message = phones_.try_recv()) states_during_stream += describe((*message)->message()) == "state";

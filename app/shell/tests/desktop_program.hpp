@@ -1,0 +1,222 @@
+#pragma once
+
+// The desktop program as a process for the process-level tests: started under a private D-Bus
+// session with a fresh home folder (its XDG folders inside), the control door's socket and a
+// recording URL opener; on the headless back-end or on a private X server (Xvfb). No system bus
+// is reachable, so nothing is ever advertised on this machine's network.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/tests/door_client.hpp"
+#include "core/config/config.hpp"
+#include "core/config/tests/sandbox.hpp"
+#include "support/process.hpp"
+
+namespace corvalin::shell::testkit {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A child whose output is drained by a thread of its own (kept for failure messages).
+class RunningChild {
+ public:
+  static std::unique_ptr<RunningChild> start(const support::Command& command) {
+    auto child = support::Child::spawn(command, support::ProcessGroup::Own);
+    EXPECT_TRUE(child.has_value()) << command.program << ": " << (child ? "" : child.error());
+    if (!child) return nullptr;
+    return std::unique_ptr<RunningChild>(new RunningChild(std::move(*child)));
+  }
+
+  ~RunningChild() {
+    child_.kill();  // by its own process id (its group)
+    (void)child_.wait();
+    drain_.request_stop();
+  }
+
+  support::Child& child() { return child_; }
+  // The first line of standard output (Xvfb's display number), read before draining starts.
+  std::string first_line() {
+    std::string line;
+    char c = 0;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  // Reads both outputs until the child ends or the owner goes (never blocks its end on a
+  // grandchild that still holds a pipe).
+  void drain() {
+    drain_ = std::jthread([out = out_, err = err_, text = text_](std::stop_token stop) {
+      pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+      int open = 2;
+      while (open > 0 && !stop.stop_requested()) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        for (auto& fd : fds) {
+          if (fd.fd < 0 || fd.revents == 0) continue;
+          char chunk[4096];
+          const ssize_t got = ::read(fd.fd, chunk, sizeof chunk);
+          if (got <= 0) {
+            fd.fd = -1;
+            --open;
+            continue;
+          }
+          std::lock_guard lock(text->mutex);
+          text->all.append(chunk, static_cast<std::size_t>(got));
+        }
+      }
+      ::close(out);
+      ::close(err);
+    });
+  }
+  std::string output() const {
+    std::lock_guard lock(text_->mutex);
+    return text_->all;
+  }
+
+ private:
+  struct Text {
+    std::mutex mutex;
+    std::string all;
+  };
+  explicit RunningChild(support::Child child)
+      : child_(std::move(child)), out_(child_.take_stdout()), err_(child_.take_stderr()) {}
+  support::Child child_;
+  int out_;
+  int err_;
+  std::shared_ptr<Text> text_ = std::make_shared<Text>();
+  std::jthread drain_;
+};
+
+// A private X server on a free display, ended by its process id.
+class PrivateDisplay {
+ public:
+  bool start() {
+    xvfb_ = RunningChild::start({"Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"}, {}});
+    if (!xvfb_) return false;
+    display_ = ":" + xvfb_->first_line();
+    xvfb_->drain();
+    return display_.size() > 1;
+  }
+  const std::string& name() const { return display_; }
+
+ private:
+  std::unique_ptr<RunningChild> xvfb_;
+  std::string display_;
+};
+
+// Polls `done` until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The program in a sandbox HOME with the door's socket and the recording URL opener.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+class DesktopProgram {
+ public:
+  // A fresh home; start() runs the program in it (the home may be prepared first).
+  DesktopProgram() = default;
+  explicit DesktopProgram(Env env) { start(std::move(env)); }
+
+  void start(Env env) {
+    opener_log_ = sandbox_.root() / "opened.txt";
+    const auto opener = sandbox_.write("opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opener_log_.string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    socket_ = sandbox_.root() / "door" / "sock";
+    env.insert(env.end(), {{"HOME", sandbox_.root().string()},
+                           {"XDG_CONFIG_HOME", (sandbox_.root() / ".config").string()},
+                           {"XDG_STATE_HOME", (sandbox_.root() / ".state").string()},
+                           {"XDG_CACHE_HOME", (sandbox_.root() / ".cache").string()},
+                           {"XDG_DATA_HOME", (sandbox_.root() / ".data").string()},
+                           {"CORVALIN_CONTROL_SOCKET", socket_.string()},
+                           {"CORVALIN_URL_OPENER", opener.string()},
+                           {"CORVALIN_LOG", "corvalin_desktop_lib=debug,warn"},
+                           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (sandbox_.root() / "no-system-bus").string()}});
+    // A private session bus that ends with the program.
+    process_ = RunningChild::start({"dbus-run-session", {"--", CORVALIN_PROGRAM}, std::move(env)});
+    if (process_) process_->drain();
+  }
+
+  // Writes config.json before start(): a record with fixed ids and name, changed by `change`.
+  void write_settings(const std::function<void(config::Config&)>& change) const {
+    config::Config settings;
+    settings.device_id = "desk-1";
+    settings.telemetry_installation_id = "2f1e4b2c-53a4-4c39-9c1e-8b1f0f3b6c11";
+    settings.computer_name = "Studio Mac";
+    change(settings);
+    ASSERT_TRUE(settings.save(config()));
+  }
+  // What an earlier run of this version left with a phone paired: the window stays hidden.
+  static void returning_user(config::Config& settings) {
+    settings.last_run_version = CORVALIN_PRODUCT_VERSION;
+    settings.paired_devices.push_back({.device_id = "phone-0",
+                                       .name = "Pixel",
+                                       .token_hash = config::hash_token("a token"),
+                                       .paired_at = 1'700'000'000'000});
+  }
+
+  bool started() const { return process_ != nullptr; }
+  std::optional<DoorClient> door() { return DoorClient::connect(socket_, 60s); }
+  const fs::path& socket() const { return socket_; }
+  const fs::path& root() const { return sandbox_.root(); }
+  fs::path config() const { return sandbox_.root() / ".config" / "Corvalin" / "config.json"; }
+  // config.json as the program wrote it.
+  config::Config settings() const {
+    const std::string text = config::testing::Sandbox::read(config());
+    auto parsed = config::parse_config(text, [] { return config::Config{}; });
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? *parsed : config::Config{};
+  }
+  fs::path logs() const { return sandbox_.root() / ".state" / "Corvalin" / "logs"; }
+  std::string opened() const { return fs::exists(opener_log_) ? config::testing::Sandbox::read(opener_log_) : ""; }
+  std::string output() const { return process_ ? process_->output() : ""; }
+  // Waits for the program's end: its exit code, or nothing past the deadline.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto status = process_->child().try_wait();
+      if (status && *status) return status->value().code().value_or(-1);
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  // Every log line the program wrote so far.
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    if (!fs::exists(logs())) return lines;
+    for (const auto& file : fs::directory_iterator(logs())) {
+      const std::string text = config::testing::Sandbox::read(file.path());
+      for (std::size_t at = 0; at < text.size();) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    return lines;
+  }
+
+ private:
+  config::testing::Sandbox sandbox_;
+  fs::path opener_log_;
+  fs::path socket_;
+  std::unique_ptr<RunningChild> process_;
+};
+
+}  // namespace corvalin::shell::testkit

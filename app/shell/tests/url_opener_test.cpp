@@ -1,0 +1,100 @@
+#include "app/shell/url_opener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "core/config/tests/sandbox.hpp"
+
+namespace corvalin::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using config::testing::Sandbox;
+
+// The failure's text; nothing for success.
+std::optional<std::string> failure(const Result<void, std::string>& result) {
+  return result ? std::nullopt : std::optional<std::string>(result.error());
+}
+
+constexpr std::string_view url = "https://apps.example/store?id=corvalin&lang=en";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(UrlOpener, AnOpenerThatEndsEarlyGivesTheAnswer) {
+  Sandbox sandbox;
+  const fs::path log = sandbox.root() / "opened";
+  struct Case {
+    std::string name;
+    std::string program;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"done", sandbox.program("done.sh", "printf '%s\\n' \"$1\" >> '" + log.string() + "'"), std::nullopt},
+      {"no handler", sandbox.program("fails.sh", "exit 4"), "the URL opener failed: exit status: 4"},
+      {"killed", sandbox.program("killed.sh", "kill -9 $$"),
+       "the URL opener failed: signal: 9 (SIGKILL)"},
+      {"missing", (sandbox.root() / "missing").string(),
+       "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A window far longer than any of them takes: each answers as soon as its opener has ended.
+    EXPECT_EQ(failure(program_url_opener(c.program, 60s)->open_url(url)), c.failure);
+  }
+  EXPECT_EQ(Sandbox::read(log), std::string(url) + "\n");
+}
+
+TEST(UrlOpener, AnOpenerStillRunningAfterTheEarlyWindowSucceedsAndIsLeftToRun) {
+  Sandbox sandbox;
+  const fs::path started = sandbox.root() / "started";
+  const fs::path gate = sandbox.root() / "gate";
+  const fs::path finished = sandbox.root() / "finished";
+  // Records its address, process id, session and standard streams, then runs until the gate
+  // opens (as a browser run in the foreground would until the user closes it).
+  const std::string opener = sandbox.program(
+      "browser.sh", "url=\"$1\"\n"
+                    "set -- $(cat /proc/$$/stat)\n"
+                    "printf '%s %s %s %s %s %s\\n' \"$url\" \"$1\" \"$6\" \"$(readlink /proc/$$/fd/0)\" "
+                    "\"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" > '" + started.string() + ".new'\n"
+                    "mv '" + started.string() + ".new' '" + started.string() + "'\n"
+                    "i=0\n"
+                    "while [ ! -e '" + gate.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                    "echo done > '" + finished.string() + "'");
+
+  EXPECT_EQ(failure(program_url_opener(opener, 200ms)->open_url(url)), std::nullopt);
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  std::istringstream record(Sandbox::read(started));
+  std::string address, pid, session, in, out, err;
+  record >> address >> pid >> session >> in >> out >> err;
+  EXPECT_EQ(address, url);
+  EXPECT_EQ(session, pid) << "it leads a session of its own";
+  EXPECT_NE(session, std::to_string(::getsid(0)));
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(err, "/dev/null");
+
+  // It runs on to its own end (never killed), and is then reaped: no zombie stays behind.
+  EXPECT_FALSE(fs::exists(finished));
+  sandbox.write("gate", "");
+  EXPECT_TRUE(eventually([&] { return fs::exists(finished); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid); })) << "process " << pid << " was not reaped";
+}
+
+}  // namespace
+}  // namespace corvalin::shell
