@@ -40,7 +40,7 @@ struct Arrivals {
 };
 
 // A connection's task reading the server broadcast while authenticated.
-support::Task<void> phone(support::BroadcastReceiver<server::ServerMessage> messages, std::shared_ptr<Arrivals> arrivals) {
+support::Task<void> phone(support::BroadcastReceiver<server::SharedFrame> messages, std::shared_ptr<Arrivals> arrivals) {
   for (;;) {
     auto message = co_await messages.recv();
     if (!message) {

@@ -1,7 +1,11 @@
 // links: corvalin_server_testing
-// The control server over loopback: a phone's ping to its pong through the agent, against a bare
-// Beast WebSocket echo on the same machine; and, with 100 phones connected, how long a command
-// frame takes to reach the media backend.
+// The control server over loopback, each figure against its bare Beast baseline in the same run:
+// a phone's ping to its pong through the agent against a bare WebSocket echo; with 100 phones
+// connected and a "state" push every 100 ms, how long a command frame takes to reach the media
+// backend (and a ping's round trip meanwhile, against the echo); a "state" broadcast reaching all
+// of 1,000 logged-in phones against a bare server writing the same text to 1,000 sockets; and
+// 1,000 phones logging in one after another against 1,000 connections to the echo with one round
+// trip each.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -100,23 +104,25 @@ struct Agent {
   std::optional<server::ServingListener> serving;
 };
 
-// A bare Beast WebSocket echo: one thread, one connection at a time.
+// A bare Beast WebSocket echo: one thread, one connection at a time, `connections` in all.
 struct EchoServer {
-  EchoServer() : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    thread = std::jthread([this] {
-      boost::system::error_code error;
-      tcp::socket socket(io);
-      acceptor.accept(socket, error);
-      if (error) return;
-      websocket::stream<tcp::socket> ws(std::move(socket));
-      ws.accept(error);
-      beast::flat_buffer buffer;
-      while (!error) {
-        ws.read(buffer, error);
-        if (error) break;
-        ws.text(ws.got_text());
-        ws.write(buffer.data(), error);
-        buffer.consume(buffer.size());
+  explicit EchoServer(std::size_t connections = 1) : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread = std::jthread([this, connections] {
+      for (std::size_t i = 0; i < connections; ++i) {
+        boost::system::error_code error;
+        tcp::socket socket(io);
+        acceptor.accept(socket, error);
+        if (error) return;
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        ws.accept(error);
+        beast::flat_buffer buffer;
+        while (!error) {
+          ws.read(buffer, error);
+          if (error) break;
+          ws.text(ws.got_text());
+          ws.write(buffer.data(), error);
+          buffer.consume(buffer.size());
+        }
       }
     });
   }
@@ -141,6 +147,120 @@ struct Client {
   websocket::stream<tcp::socket> ws;
   beast::flat_buffer buffer;
 };
+
+// A "state" message (ten sessions) on the server broadcast every 100 ms while it lives.
+class Pushes {
+ public:
+  explicit Pushes(server::ServerShared& shared)
+      : thread_([&shared](std::stop_token stop) {
+          const server::ServerMessage message = ten_sessions();
+          while (!stop.stop_requested()) {
+            shared.server_broadcast.send(message);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+
+  static server::ServerMessage ten_sessions() {
+    server::ServerMessage::State state;
+    for (int i = 0; i < 10; ++i) {
+      media::MediaSession session;
+      session.id = "com.example.player." + std::to_string(i);
+      session.app_name = "Player " + std::to_string(i);
+      session.title = "A title of middling length";
+      session.available = true;
+      state.sessions.push_back(std::move(session));
+    }
+    return state;
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+// A bare Beast server that accepts `count` WebSocket connections, then writes each text it is
+// given to every one of them in turn from one thread.
+struct BareFanOut {
+  explicit BareFanOut(std::size_t count) : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    accepting = std::jthread([this, count] {
+      for (std::size_t i = 0; i < count; ++i) {
+        tcp::socket socket(io);
+        acceptor.accept(socket);
+        auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
+        ws->accept();
+        ws->text(true);
+        sockets.push_back(std::move(ws));
+      }
+    });
+  }
+  void send_all(const std::string& text) {
+    for (auto& ws : sockets) ws->write(asio::buffer(text));
+  }
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> sockets;
+  std::jthread accepting;
+};
+
+// Until every phone holds its next text frame.
+void read_one_each(std::vector<std::unique_ptr<server::testing::TestPhone>>& phones) {
+  for (auto& phone : phones) (void)phone->receive();
+}
+
+void BM_StateToEveryPhoneAgainstBareFanOut(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  Agent agent;
+  std::vector<std::unique_ptr<server::testing::TestPhone>> phones;
+  for (std::size_t i = 0; i < count; ++i) phones.push_back(agent.logged_in_phone(static_cast<int>(i)));
+  BareFanOut bare(count);
+  std::vector<std::unique_ptr<server::testing::TestPhone>> bare_phones;
+  for (std::size_t i = 0; i < count; ++i)
+    bare_phones.push_back(std::move(*server::testing::TestPhone::connect(bare.acceptor.local_endpoint().port())));
+  bare.accepting.join();
+  const server::ServerMessage message = Pushes::ten_sessions();
+  const std::string text = server::write_server_message(message);
+  std::vector<double> agent_ms;
+  std::vector<double> bare_ms;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    agent.shared->server_broadcast.send(message);
+    read_one_each(phones);
+    agent_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    start = Clock::now();
+    bare.send_all(text);
+    read_one_each(bare_phones);
+    bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(agent_ms.begin(), agent_ms.end());
+  std::sort(bare_ms.begin(), bare_ms.end());
+  state.counters["agent_ms"] = agent_ms[agent_ms.size() / 2];
+  state.counters["bare_ms"] = bare_ms[bare_ms.size() / 2];
+  state.counters["ratio"] = agent_ms[agent_ms.size() / 2] / bare_ms[bare_ms.size() / 2];
+}
+BENCHMARK(BM_StateToEveryPhoneAgainstBareFanOut)->ArgName("phones")->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_LoginsInARowAgainstEchoConnections(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Agent agent;
+    auto start = Clock::now();
+    {
+      std::vector<std::unique_ptr<server::testing::TestPhone>> phones;
+      for (int i = 0; i < count; ++i) phones.push_back(agent.logged_in_phone(i));
+    }
+    const double agent_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    EchoServer echo(static_cast<std::size_t>(count));
+    start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      Client client(echo.acceptor.local_endpoint().port());
+      client.round_trip(R"({"type":"hello"})");
+    }
+    const double echo_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.counters["agent_ms"] = agent_ms;
+    state.counters["echo_ms"] = echo_ms;
+    state.counters["ratio"] = agent_ms / echo_ms;
+  }
+}
+BENCHMARK(BM_LoginsInARowAgainstEchoConnections)->ArgName("phones")->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PingPongAgainstBareEcho(benchmark::State& state) {
   Agent agent;
@@ -175,6 +295,7 @@ void BM_CommandToBackendWithPhonesConnected(benchmark::State& state) {
   sender.ws.write(asio::buffer(nlohmann::json{{"type", "hello"}, {"device_id", "x"}, {"device_name", ""},
                                                {"protocol_version", 1}, {"token", "token-0"}}.dump()));
   const std::string command = R"({"type":"command","action":"play","session_id":"s"})";
+  const Pushes pushes(*agent.shared);
   std::vector<double> latencies_us;
   for (auto _ : state) {
     agent.backend->arrived.store(0);
@@ -189,6 +310,26 @@ void BM_CommandToBackendWithPhonesConnected(benchmark::State& state) {
   std::sort(latencies_us.begin(), latencies_us.end());
   state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
   state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
+
+  // A plain ping's round trip while the pushes run, against the bare echo.
+  EchoServer echo;
+  Client pinger(agent.port());
+  Client to_echo(echo.acceptor.local_endpoint().port());
+  std::vector<double> agent_us;
+  std::vector<double> echo_us;
+  for (int i = 0; i < 2000; ++i) {
+    auto start = Clock::now();
+    pinger.round_trip(R"({"type":"ping"})");
+    agent_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    start = Clock::now();
+    to_echo.round_trip(R"({"type":"ping"})");
+    echo_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(agent_us.begin(), agent_us.end());
+  std::sort(echo_us.begin(), echo_us.end());
+  state.counters["ping_p99_us"] = agent_us[agent_us.size() * 99 / 100];
+  state.counters["echo_p99_us"] = echo_us[echo_us.size() * 99 / 100];
+  state.counters["ping_p99_ratio"] = agent_us[agent_us.size() * 99 / 100] / echo_us[echo_us.size() * 99 / 100];
 }
 BENCHMARK(BM_CommandToBackendWithPhonesConnected)->ArgName("phones")->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

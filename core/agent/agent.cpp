@@ -143,9 +143,7 @@ support::Task<Result<void, std::string>> Agent::set_bluetooth_enabled(bool enabl
   bluetooth_error_.reset();
 
   auto saving = support::spawn_blocking([shared = shared_, enabled]() -> Result<void, std::string> {
-    auto settings = shared->config.lock();
-    settings->bluetooth_enabled = enabled;
-    return settings->save(shared->config_path);
+    return shared->save_settings([enabled](config::Config& settings) { settings.bluetooth_enabled = enabled; });
   });
   auto saved = co_await std::move(saving);
   if (!saved) co_return make_unexpected(std::move(saved.error().reason));
@@ -160,12 +158,10 @@ support::Task<void> Agent::rename(std::string name) {
 
 void Agent::rename_blocking(const std::string& name) {
   std::string device_id;
-  {
-    auto settings = shared_->config.lock();
-    settings->computer_name = name;
-    (void)settings->save(shared_->config_path);  // ignored: the new name holds in memory
-    device_id = settings->device_id;
-  }
+  (void)shared_->save_settings([&](config::Config& settings) {  // a failure is ignored: the new name holds in memory
+    settings.computer_name = name;
+    device_id = settings.device_id;
+  });
   // Without a registration (registering failed at start) the rename registers one: otherwise
   // phones could not find the computer until the next start.
   if (mdns_) mdns_->withdraw();

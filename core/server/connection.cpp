@@ -33,34 +33,34 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// What the reader hands the connection task: a text frame, or the end of the connection.
-struct Incoming {
-  enum class Kind { Text, Ended, Failed } kind = Kind::Ended;
-  std::string text;  // the frame, or the error's text for Failed
-};
+using Received = OutgoingMessage::Received;
 
-// Reads the phone's frames and hands over text frames one at a time: the channel holds one, so
-// the reader is at most one frame ahead and a phone cannot pile frames up in memory. Ping frames
-// are answered by the WebSocket layer; binary and pong frames are dropped. Ends after handing over
-// the connection's end, or when the connection task has gone.
-support::Task<void> read_frames(std::shared_ptr<ConnectionWire> wire, support::BoundedSender<Incoming> frames) {
+// Reads the phone's frames and puts them on the connection's queue one at a time: after each text
+// frame it waits for the connection's go-ahead, so it is at most one frame ahead and a phone
+// cannot pile frames up in memory. Ping frames are answered by the WebSocket layer; binary and
+// pong frames are dropped. Ends after handing over the connection's end, or when the connection
+// task has gone.
+support::Task<void> read_frames(std::shared_ptr<ConnectionWire> wire, support::Sender<OutgoingMessage> queue,
+                                support::Receiver<char> go_ahead) {
+  beast::flat_buffer buffer;
   for (;;) {
-    beast::flat_buffer buffer;
+    buffer.clear();
     auto [error, size] = co_await wire->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    Incoming item;
+    Received item;
     if (error == beast::websocket::error::closed || error == asio::error::eof ||
         error == asio::error::operation_aborted) {
-      item.kind = Incoming::Kind::Ended;
+      item.kind = Received::Kind::Ended;
     } else if (error) {
-      item = {.kind = Incoming::Kind::Failed, .text = error.message()};
+      item = {.kind = Received::Kind::Failed, .text = error.message()};
     } else if (!wire->ws.got_text()) {
       continue;
     } else {
-      item = {.kind = Incoming::Kind::Text, .text = beast::buffers_to_string(buffer.data())};
+      item = {.kind = Received::Kind::Text, .text = beast::buffers_to_string(buffer.data())};
     }
-    const bool ended = item.kind != Incoming::Kind::Text;
-    auto handing = frames.send(std::move(item));
-    if (!co_await std::move(handing) || ended) co_return;
+    const bool ended = item.kind != Received::Kind::Text;
+    if (!queue.send(std::move(item)) || ended) co_return;
+    auto waiting = go_ahead.recv();
+    if (!co_await std::move(waiting)) co_return;
   }
 }
 
@@ -104,7 +104,8 @@ class Standing {
   // After every event; false once the connection has been idle for too long.
   bool update() {
     if (connection_.authenticated) {
-      slot_.authenticate();
+      if (!authenticated_) slot_.authenticate();
+      authenticated_ = true;
       return true;
     }
     const bool idle = !has_waiting_pairing(*shared_, connection_.connection_id);
@@ -120,12 +121,20 @@ class Standing {
     return false;
   }
 
+  // When the connection has to look again: the end of its idle time; nothing while it is logged
+  // in or has a request waiting.
+  std::optional<Clock::time_point> deadline() const {
+    if (authenticated_ || !idle_since_) return std::nullopt;
+    return *idle_since_ + idle_limit_;
+  }
+
  private:
   std::shared_ptr<ServerShared> shared_;
   const ClientConnection& connection_;
   ConnectionSlots::Slot& slot_;
   std::chrono::milliseconds idle_limit_;
   std::optional<Clock::time_point> idle_since_ = Clock::now();
+  bool authenticated_ = false;
 };
 
 // The connection's entries in ServerShared, taken back however the task ends: the queue sender,
@@ -157,47 +166,73 @@ struct WireCloser {
 // member coroutines are awaited there, one at a time.
 class Session {
  public:
-  Session(std::shared_ptr<ServerShared> shared, ClientConnection& connection, MessageSink& sink)
-      : shared_(std::move(shared)), connection_(connection), sink_(sink) {}
+  Session(std::shared_ptr<ServerShared> shared, ClientConnection& connection, MessageSink& sink,
+          support::BroadcastReceiver<SharedFrame> broadcast, support::BoundedSender<char> go_ahead)
+      : shared_(std::move(shared)),
+        connection_(connection),
+        sink_(sink),
+        broadcast_(std::move(broadcast)),
+        go_ahead_(std::move(go_ahead)) {}
 
-  // Each returns false when the event ends the connection.
-  bool on_tick() {
-    expire_pairings(*shared_);
-    return true;
-  }
-
-  support::Task<bool> on_frame(Result<Incoming, support::RecvError> received) {
-    if (!received) co_return false;
-    if (received->kind == Incoming::Kind::Failed) log::debug(log_target, "websocket error: " + received->text);
-    if (received->kind != Incoming::Kind::Text) co_return false;
-    auto handling = handle_client_message(shared_, connection_, sink_, std::move(received->text));
-    co_await std::move(handling);
-    co_return true;
-  }
-
-  support::Task<bool> on_outgoing(Result<OutgoingMessage, support::RecvError> received) {
-    if (!received) co_return false;
-    if (auto* server = std::get_if<OutgoingMessage::Server>(&received->value))
+  // Handles one item of the connection's queue; false when it ends the connection.
+  support::Task<bool> on_item(OutgoingMessage item) {
+    if (auto* received = std::get_if<Received>(&item.value)) {
+      auto handling = on_frame(std::move(*received));
+      co_return co_await std::move(handling);
+    }
+    if (auto* server = std::get_if<OutgoingMessage::Server>(&item.value))
       co_return static_cast<bool>(co_await send_server_message(sink_, server->message));
-    if (auto* decision = std::get_if<OutgoingMessage::PairDecision>(&received->value)) {
+    if (auto* decision = std::get_if<OutgoingMessage::PairDecision>(&item.value)) {
       auto deciding = on_decision(std::move(*decision));
       co_await std::move(deciding);
       co_return true;
     }
+    if (std::holds_alternative<OutgoingMessage::BroadcastWaiting>(item.value)) {
+      auto forwarding = forward_broadcasts();
+      co_return co_await std::move(forwarding);
+    }
     co_return false;  // Disconnect
   }
 
-  support::Task<bool> on_broadcast(Result<ServerMessage, support::BroadcastError> received) {
-    if (!received) co_return received.error().kind == support::BroadcastError::Kind::Lagged;  // skipped: go on
-    ServerMessage& message = *received;
-    if (auto* artwork = std::get_if<ServerMessage::ArtworkMessage>(&message.value); artwork && connection_.is_bluetooth)
-      limit_artwork_for_bluetooth(*artwork);
-    if (auto* state = std::get_if<ServerMessage::State>(&message.value); state && !connection_.player_selection)
-      std::erase_if(state->sessions, [](const media::MediaSession& session) { return !session.available; });
-    co_return static_cast<bool>(co_await send_server_message(sink_, message));
+  // Once the connection is logged in: asks to be told of broadcasts and forwards those that
+  // waited for the login, after everything the login itself sent.
+  support::Task<bool> after_login() {
+    if (broadcast_noted_ || !connection_.authenticated) co_return true;
+    const auto queue = shared_->client_queue(connection_.connection_id);
+    if (!queue) co_return false;
+    broadcast_noted_ = shared_->server_broadcast.notify(connection_.connection_id, *queue);
+    auto forwarding = forward_broadcasts();
+    co_return co_await std::move(forwarding);
   }
 
  private:
+  support::Task<bool> on_frame(Received received) {
+    if (received.kind == Received::Kind::Failed) log::debug(log_target, "websocket error: " + received.text);
+    if (received.kind != Received::Kind::Text) co_return false;
+    auto handling = handle_client_message(shared_, connection_, sink_, std::move(received.text));
+    co_await std::move(handling);
+    (void)go_ahead_.try_send(0);  // the reader may hand over the next frame
+    co_return true;
+  }
+
+  // Sends every broadcast message waiting in the receiver, oldest first; a receiver that fell
+  // behind skips what it missed. The note is cleared first, so a message sent meanwhile brings a
+  // new one.
+  support::Task<bool> forward_broadcasts() {
+    broadcast_noted_->exchange(false, std::memory_order_acq_rel);
+    for (;;) {
+      auto received = broadcast_.try_recv();
+      if (!received) {
+        const auto kind = received.error().kind;
+        if (kind == support::BroadcastError::Kind::Lagged) continue;
+            co_return kind != support::BroadcastError::Kind::Closed;
+      }
+      auto text = (*received)->text_for(connection_.is_bluetooth, connection_.player_selection);
+      auto sending = sink_.send_shared(std::move(text));
+      if (!co_await std::move(sending)) co_return false;
+    }
+  }
+
   support::Task<void> on_decision(OutgoingMessage::PairDecision decision) {
     auto taken = take_decided_pairing(*shared_, connection_.connection_id, decision.request_id);
     if (!taken) co_return;  // expired (the phone was told) or no longer the head
@@ -213,6 +248,9 @@ class Session {
   std::shared_ptr<ServerShared> shared_;
   ClientConnection& connection_;
   MessageSink& sink_;
+  support::BroadcastReceiver<SharedFrame> broadcast_;
+  support::BoundedSender<char> go_ahead_;
+  std::shared_ptr<std::atomic<bool>> broadcast_noted_;  // set once logged in
 };
 
 }  // namespace
@@ -250,43 +288,28 @@ support::Task<void> handle_connection(tcp::socket stream, std::shared_ptr<Server
   const Registration registration(shared, connection);  // depends on: connection
   Standing standing(shared, connection, slot, limits.unauthenticated_idle_time);
 
-  auto [frames_sender, frames] = support::bounded<Incoming>(1);
-  asio::co_spawn(strand, read_frames(wire, std::move(frames_sender)), report_reader_end);
+  // The reader shares the queue: the task waits on it alone.
+  auto [go_ahead, go_ahead_receiver] = support::bounded<char>(1);
+  asio::co_spawn(strand, read_frames(wire, *shared->client_queue(connection.connection_id), std::move(go_ahead_receiver)),
+                 report_reader_end);
   WebSocketSink sink(wire, limits.send_time);
-  Session session(shared, connection, sink);
+  Session session(shared, connection, sink, std::move(broadcast), std::move(go_ahead));
 
-  auto next_tick = Clock::now();  // the first tick is due at once
-  for (bool open = true; open;) {
-    const auto wait = std::max(next_tick - Clock::now(), Clock::duration::zero());
-    std::optional<support::Done> tick;
-    std::optional<Result<Incoming, support::RecvError>> frame;
-    std::optional<Result<OutgoingMessage, support::RecvError>> out;
-    std::optional<Result<ServerMessage, support::BroadcastError>> pushed;
-    if (connection.authenticated) {
-      std::tie(tick, frame, out, pushed) =
-          co_await support::select(support::sleep_for(wait), frames.recv(), outgoing.recv(), broadcast.recv());
-    } else {
-      std::tie(tick, frame, out) = co_await support::select(support::sleep_for(wait), frames.recv(), outgoing.recv());
-    }
-    if (!tick && !frame && !out && !pushed) break;  // the task itself was cancelled
-
-    if (tick) {
-      open = session.on_tick();
-      next_tick = Clock::now() + pairing_tick;
-    }
-    if (open && frame) {
-      auto handling = session.on_frame(std::move(*frame));
+  for (bool open = standing.update(); open;) {
+    const auto deadline = standing.deadline();
+    auto receiving = deadline ? outgoing.recv_until(*deadline) : outgoing.recv();
+    auto item = co_await std::move(receiving);
+    if (item) {
+      auto handling = session.on_item(std::move(*item));
       open = co_await std::move(handling);
-    }
-    if (open && out) {
-      auto handling = session.on_outgoing(std::move(*out));
-      open = co_await std::move(handling);
-    }
-    if (open && pushed) {
-      auto handling = session.on_broadcast(std::move(*pushed));
-      open = co_await std::move(handling);
+    } else if (item.error() != support::RecvError::TimedOut) {
+      break;  // the task was cancelled
     }
     open = open && standing.update();
+    if (open) {
+      auto forwarding = session.after_login();
+      open = co_await std::move(forwarding);
+    }
   }
 }
 

@@ -2,9 +2,11 @@
 
 // The task that serves one phone connection from the accepted socket to its end: the WebSocket
 // handshake (with its time limit, the Bluetooth rule and the origin rule), registration in
-// ServerShared, then one loop over four sources (the 250 ms tick that expires pairing requests,
-// the phone's frames, the server broadcast once the phone is authenticated, the connection's
-// outgoing queue) and, however it ends, the teardown. A connection that has neither logged in nor
+// ServerShared, then one loop over the connection's queue, which carries the phone's frames (put
+// there by the connection's reader), what the server sends it or decides for it, and, once the
+// phone is logged in, the note that server broadcasts wait; and, however it ends, the teardown.
+// A connection with nothing to do never wakes (pairing requests expire on the server's one timer,
+// run_pairing_expiry). A connection that has neither logged in nor
 // a pairing request waiting ends after limits.unauthenticated_idle_time, or sooner when its slot
 // has to make room for another connection (connection_slots.hpp).
 
@@ -19,9 +21,6 @@
 #include "support/task.hpp"
 
 namespace corvalin::server {
-
-// How often a connection expires the pairing queue's overdue requests.
-inline constexpr std::chrono::milliseconds pairing_tick{250};
 
 // Serves the accepted `stream` until the phone goes, the connection fails, or the phone is
 // removed; `slot` is its place under the connection caps. Reads the peer address from the stream.

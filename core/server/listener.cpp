@@ -14,6 +14,7 @@
 #include "core/server/connection.hpp"
 #include "core/server/connection_slots.hpp"
 #include "core/server/log_target.hpp"
+#include "core/server/pairing_queue.hpp"
 #include "core/server/secret.hpp"
 #include "support/log.hpp"
 
@@ -183,6 +184,8 @@ support::Task<Result<ServingListener, std::error_code>> bind_and_serve(std::shar
     co_return make_unexpected(std::error_code(error));
   }
   auto [sender, receiver] = support::watch(false);
+  auto expiring = run_pairing_expiry(shared, shared->pairings_queued.subscribe());
+  support::spawn(executor, std::move(expiring), "pairing_expiry");
   auto accepting = accept_loop(std::move(listener), std::move(shared), std::move(receiver), limits);
   auto handle = support::spawn(executor, std::move(accepting), "accept_loop");
   co_return ServingListener{.local_address = bound, .server_shutdown = std::move(sender), .accept_loop = std::move(handle)};

@@ -38,7 +38,8 @@ struct ServingListener {
 };
 
 // Binds 0.0.0.0:`port` (0: the system chooses; address reuse on, backlog 128), creates
-// server_shutdown and spawns accept_loop on the calling task's runtime. On failure the operating
+// server_shutdown and spawns accept_loop, with the pairing expiry timer (run_pairing_expiry), on
+// the calling task's runtime. On failure the operating
 // system's error, unchanged (std::errc::address_in_use can be told apart), and nothing is left
 // running. Raises the process's soft open-file limit to its hard limit first.
 support::Task<Result<ServingListener, std::error_code>> bind_and_serve(std::shared_ptr<ServerShared> shared,

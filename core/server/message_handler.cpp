@@ -55,8 +55,8 @@ support::Task<std::optional<std::string>> os_computer_name(const ServerShared& s
 // Records the login on the phone's entry as it stands now under the config lock: the entry with the
 // checked device id and token hash, never a copy taken before (a removal or a new pairing since
 // the token was checked must hold). Sets its last-seen time and, when the name or platform
-// changed, moves it to the end with them; then saves config.json (a save error is ignored). False,
-// changing nothing, when that entry is gone. Blocks on the file write.
+// changed, moves it to the end with them. False, changing nothing, when that entry is gone. The
+// caller has config.json written later (save_settings_later).
 bool record_login(ServerShared& shared, const config::PairedDevice& checked, const std::string& name,
                   std::optional<config::DevicePlatform> platform) {
   auto settings = shared.config.lock();
@@ -72,7 +72,6 @@ bool record_login(ServerShared& shared, const config::PairedDevice& checked, con
     changed.platform = platform;
     config::upsert_paired_device(*settings, std::move(changed));
   }
-  (void)settings->save(shared.config_path);
   return true;
 }
 
@@ -84,11 +83,10 @@ support::Task<bool> register_login(Handling h, config::PairedDevice checked, std
                                    std::optional<config::DevicePlatform> platform) {
   const std::uint64_t connection_id = h.connection->connection_id;
   h.shared->register_device_connection(connection_id, checked.device_id);
-  auto recording = support::spawn_blocking([shared = h.shared, checked, name = std::move(name), platform] {
-    return record_login(*shared, checked, name, platform);
-  });
-  const auto recorded = co_await std::move(recording);
-  if (recorded && *recorded) co_return true;
+  if (record_login(*h.shared, checked, name, platform)) {
+    h.shared->save_settings_later(co_await boost::asio::this_coro::executor);
+    co_return true;
+  }
   if (h.connection->device_id != checked.device_id)
     h.shared->unregister_device_connection(connection_id, checked.device_id);
   co_return false;

@@ -2,6 +2,7 @@
 
 // Where a connection's outgoing frames go, and the one way the agent sends a message to a phone.
 
+#include <memory>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -22,6 +23,9 @@ class MessageSink {
 
   // Sends `text` as one WebSocket text frame and flushes; the error is the transport's.
   virtual support::Task<SendResult> send_text(std::string text) = 0;
+
+  // As send_text, for a text shared with other connections (a broadcast message).
+  virtual support::Task<SendResult> send_shared(std::shared_ptr<const std::string> text) { return send_text(*text); }
 };
 
 // Writes the message as JSON text (write_server_message) and sends it as one frame through the

@@ -1,6 +1,8 @@
 #pragma once
 
-// One item of a connection's outgoing queue.
+// One item of a connection's queue: what the server sends to the phone or decides for it, and,
+// from inside the connection, what its reader received and the note that broadcasts wait. The
+// connection task waits on this queue alone.
 
 #include <concepts>
 #include <string>
@@ -27,7 +29,18 @@ struct OutgoingMessage {
     bool operator==(const PairDecision&) const = default;
   };
 
-  using Variant = std::variant<Server, Disconnect, PairDecision>;
+  // Broadcast messages wait in the connection's receiver (server_broadcast.hpp).
+  struct BroadcastWaiting {
+    bool operator==(const BroadcastWaiting&) const = default;
+  };
+  // What the connection's reader took from the socket: a text frame, or the connection's end.
+  struct Received {
+    enum class Kind { Text, Ended, Failed } kind = Kind::Ended;
+    std::string text;  // the frame, or the error's text for Failed
+    bool operator==(const Received&) const = default;
+  };
+
+  using Variant = std::variant<Server, Disconnect, PairDecision, BroadcastWaiting, Received>;
 
   Variant value;
 

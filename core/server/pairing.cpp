@@ -12,31 +12,56 @@ namespace corvalin::server {
 
 namespace {
 
-// Stores the approved phone in a copy of the settings, saves the copy and, only when that worked,
-// makes it the settings. Blocks on the file write: runs on the blocking pool.
+// Stores the approved phone in the settings and writes them, outside the settings lock. When the
+// write fails, the settings go back to what they held for the phone before (unless a later change
+// already replaced this phone's entry), so a failed approval leaves nothing behind. Blocks on the
+// file write: runs on the blocking pool.
 Result<void, std::string> store_approved_device(ServerShared& shared, const PendingPairing& request,
                                                 const std::string& token_hash) {
-  auto current = shared.config.lock();
-  config::Config next = *current;
-  const auto earlier = std::find_if(next.paired_devices.begin(), next.paired_devices.end(),
-                                    [&](const config::PairedDevice& device) { return device.device_id == request.device_id; });
-  const std::uint64_t now = shared.settings.clock->now_ms();
-  config::PairedDevice device{
-      .device_id = request.device_id,
-      .name = request.device_name,
-      .token_hash = token_hash,
-      .paired_at = earlier != next.paired_devices.end() ? earlier->paired_at : now,
-      .last_seen = now,
-      .platform = request.platform ? request.platform
-                                   : (earlier != next.paired_devices.end() ? earlier->platform : std::nullopt),
-  };
-  config::upsert_paired_device(next, std::move(device));
-  if (request.is_bluetooth && std::ranges::find(next.bluetooth_approved_devices, request.device_id) ==
-                                  next.bluetooth_approved_devices.end())
-    next.bluetooth_approved_devices.push_back(request.device_id);
-  if (auto saved = next.save(shared.config_path); !saved) return saved;
-  *current = std::move(next);
-  return {};
+  const auto same_device = [&](const config::PairedDevice& device) { return device.device_id == request.device_id; };
+  std::optional<config::PairedDevice> before;
+  std::size_t before_index = 0;
+  bool listed_before = false;
+  SettingsWriter::Copy copy;
+  {
+    auto settings = shared.config.lock();
+    const auto earlier = std::ranges::find_if(settings->paired_devices, same_device);
+    if (earlier != settings->paired_devices.end()) {
+      before = *earlier;
+      before_index = static_cast<std::size_t>(earlier - settings->paired_devices.begin());
+    }
+    const std::uint64_t now = shared.settings.clock->now_ms();
+    config::upsert_paired_device(*settings, config::PairedDevice{
+                                                .device_id = request.device_id,
+                                                .name = request.device_name,
+                                                .token_hash = token_hash,
+                                                .paired_at = before ? before->paired_at : now,
+                                                .last_seen = now,
+                                                .platform = request.platform ? request.platform
+                                                                             : (before ? before->platform : std::nullopt),
+                                            });
+    auto& approved = settings->bluetooth_approved_devices;
+    listed_before = std::ranges::find(approved, request.device_id) != approved.end();
+    if (request.is_bluetooth && !listed_before) approved.push_back(request.device_id);
+    copy = shared.settings_writer.copy_locked(*settings);
+  }
+  auto saved = shared.settings_writer.write(copy);
+  if (saved) return saved;
+
+  auto settings = shared.config.lock();
+  auto& devices = settings->paired_devices;
+  const auto entry = std::ranges::find_if(devices, same_device);
+  if (entry == devices.end() || entry->token_hash != token_hash) return saved;  // replaced since
+  if (before) {
+    // Back where it stood: the earlier entry held its place in the list.
+    *entry = *before;
+    const auto place = devices.begin() + static_cast<std::ptrdiff_t>(std::min(before_index, devices.size() - 1));
+    if (place < entry) std::rotate(place, entry, entry + 1);
+  } else {
+    devices.erase(entry);
+  }
+  if (!listed_before) std::erase(settings->bluetooth_approved_devices, request.device_id);
+  return saved;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/server/connection_slots.hpp"
 #include "core/server/limits.hpp"
 #include "support/ids.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::server {
 
@@ -59,6 +60,7 @@ Result<void, std::string_view> enqueue_pairing(ServerShared& shared, const Clien
       .platform = platform,
   });
   renumber_pairings(shared, *queue);
+  shared.pairings_queued.send(shared.pairings_queued.borrow() + 1);
   return {};
 }
 
@@ -103,6 +105,27 @@ void withdraw_pairings(ServerShared& shared, std::uint64_t connection_id) {
 void expire_pairings(ServerShared& shared) {
   auto queue = shared.pending_pairings.lock();
   prune_expired_pairings(shared, *queue);
+}
+
+support::Task<void> run_pairing_expiry(std::weak_ptr<ServerShared> weak_shared,
+                                      support::WatchReceiver<std::uint64_t> queued) {
+  for (;;) {
+    bool waiting = false;
+    {
+      const auto shared = weak_shared.lock();  // not held across a wait: the record may go
+      if (!shared) co_return;
+      waiting = !shared->pending_pairings.lock()->empty();
+    }
+    if (!waiting) {
+      auto woken = queued.changed();  // a request queued since the look returns at once
+      if (!co_await std::move(woken)) co_return;
+      continue;
+    }
+    co_await support::sleep_for(pairing_expiry_period);
+    const auto shared = weak_shared.lock();
+    if (!shared) co_return;
+    expire_pairings(*shared);
+  }
 }
 
 bool has_waiting_pairing(ServerShared& shared, std::uint64_t connection_id) {

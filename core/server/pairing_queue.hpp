@@ -9,8 +9,10 @@
 // that lock held by the caller; the others take it themselves. Messages to phones go through
 // send_to_client, so the clients lock is taken inside the pairing lock (the lock order).
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "core/server/pending_pairing.hpp"
 #include "core/server/shared_state.hpp"
 #include "support/result.hpp"
+#include "support/task.hpp"
 
 namespace corvalin::server {
 
@@ -48,8 +51,17 @@ void prune_expired_pairings(ServerShared& shared, std::deque<PendingPairing>& qu
 // and renumbers.
 void withdraw_pairings(ServerShared& shared, std::uint64_t connection_id);
 
-// The connection's tick: expires overdue requests of every connection.
+// Expires overdue requests of every connection.
 void expire_pairings(ServerShared& shared);
+
+// How often the server expires requests while one waits: none is removed later than this after
+// its deadline.
+inline constexpr std::chrono::milliseconds pairing_expiry_period{250};
+
+// The server's one expiry timer: while the queue holds a request, expire_pairings every
+// pairing_expiry_period; while it is empty, sleeps until `queued` (ServerShared::pairings_queued)
+// changes. Ends when the record is gone or the runtime stops.
+support::Task<void> run_pairing_expiry(std::weak_ptr<ServerShared> shared, support::WatchReceiver<std::uint64_t> queued);
 
 // Whether the connection has a request waiting.
 bool has_waiting_pairing(ServerShared& shared, std::uint64_t connection_id);

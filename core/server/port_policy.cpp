@@ -52,11 +52,9 @@ void trace_failure(const log::Span& span, std::uint16_t port, PortSelection sele
   span.warn(log_target, "WebSocket port binding failed", std::move(fields));
 }
 
-// Stores the bound port as last_auto_port and saves, both under the config lock. Blocks.
+// Stores the bound port as last_auto_port and saves. Blocks.
 void persist_automatic_port(ServerShared& shared, const log::Span& span, std::uint16_t port) {
-  auto settings = shared.config.lock();
-  settings->last_auto_port = port;
-  auto saved = settings->save(shared.config_path);
+  auto saved = shared.save_settings([port](config::Config& settings) { settings.last_auto_port = port; });
   if (saved) {
     span.info(log_target, "automatic port persistence completed",
               {{"event", "save_result"}, {"actual_port", port}, {"outcome", "saved"}});
@@ -175,7 +173,7 @@ support::Task<Result<ServingListener, std::error_code>> bind_with_port_policy(st
               {{"event", "save_result"}, {"actual_port", actual_port}, {"outcome", "skipped"}, {"reason", "fixed_port"}});
     co_return bound;
   }
-  // The save blocks on the file system: on the blocking pool, the lock taken there.
+  // The save blocks on the file system: on the blocking pool.
   auto save = support::spawn_blocking([shared, span, actual_port] { persist_automatic_port(*shared, span, actual_port); });
   auto saved = co_await std::move(save);
   if (!saved) {

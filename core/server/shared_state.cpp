@@ -20,7 +20,36 @@ ServerShared::ServerShared(Setup setup)
       settings(std::move(setup.settings)),
       bridge_secret(std::move(setup.bridge_secret)),
       agent_events(std::move(setup.agent_events)),
-      config(std::move(setup.config)) {}
+      config(std::move(setup.config)),
+      settings_writer(config_path) {}
+
+Result<void, std::string> ServerShared::save_settings(const std::function<void(config::Config&)>& change) {
+  SettingsWriter::Copy copy;
+  {
+    auto settings = config.lock();
+    change(*settings);
+    copy = settings_writer.copy_locked(*settings);
+  }
+  return settings_writer.write(copy);
+}
+
+void ServerShared::save_settings_later(const boost::asio::any_io_executor& executor) {
+  if (later_save_due_.exchange(true)) return;  // the waiting save will take this change too
+  auto saving = [](std::shared_ptr<ServerShared> shared) -> support::Task<void> {
+    co_await support::sleep_for(shared->settings.login_save_delay);
+    auto writing = support::spawn_blocking([shared] {
+      SettingsWriter::Copy copy;
+      {
+        auto settings = shared->config.lock();
+        shared->later_save_due_.store(false);  // a change from now on needs a save of its own
+        copy = shared->settings_writer.copy_locked(*settings);
+      }
+      (void)shared->settings_writer.write(copy);  // a failure waits for the next save
+    });
+    (void)co_await std::move(writing);
+  };
+  support::spawn(executor, saving(shared_from_this()), "settings_save");
+}
 
 std::string ServerShared::computer_name_of() { return config.lock()->computer_name; }
 
@@ -46,6 +75,13 @@ support::Receiver<OutgoingMessage> ServerShared::register_client(std::uint64_t c
   return std::move(receiver);
 }
 
+std::optional<support::Sender<OutgoingMessage>> ServerShared::client_queue(std::uint64_t connection_id) {
+  auto registry = clients.lock();
+  const auto found = registry->find(connection_id);
+  if (found == registry->end()) return std::nullopt;
+  return found->second;
+}
+
 void ServerShared::unregister_device_connection(std::uint64_t connection_id, const std::string& device_id) {
   auto devices = device_connections.lock();
   const auto found = devices->find(device_id);
@@ -55,6 +91,7 @@ void ServerShared::unregister_device_connection(std::uint64_t connection_id, con
 }
 
 void ServerShared::unregister_client(std::uint64_t connection_id, const std::optional<std::string>& device_id) {
+  server_broadcast.forget(connection_id);
   clients.lock()->erase(connection_id);
   if (device_id) unregister_device_connection(connection_id, *device_id);
 }
@@ -121,14 +158,18 @@ support::Task<Result<PairedDeviceRemoval, support::JobError>> ServerShared::remo
 PairedDeviceRemoval ServerShared::remove_paired_device_blocking(const std::string& device_id) {
   PairedDeviceRemoval outcome;
   {
-    auto settings_now = config.lock();
-    const auto removed_count = std::erase_if(settings_now->paired_devices, [&](const config::PairedDevice& device) {
-      return device.device_id == device_id;
-    });
-    std::erase(settings_now->bluetooth_approved_devices, device_id);
-    if (removed_count == 0) return outcome;  // a Bluetooth-only removal waits for the next save
-    outcome.removed = true;
-    if (auto saved = settings_now->save(config_path); !saved) outcome.save_error = saved.error();
+    SettingsWriter::Copy copy;
+    {
+      auto settings_now = config.lock();
+      const auto removed_count = std::erase_if(settings_now->paired_devices, [&](const config::PairedDevice& device) {
+        return device.device_id == device_id;
+      });
+      std::erase(settings_now->bluetooth_approved_devices, device_id);
+      if (removed_count == 0) return outcome;  // a Bluetooth-only removal waits for the next save
+      outcome.removed = true;
+      copy = settings_writer.copy_locked(*settings_now);
+    }
+    if (auto saved = settings_writer.write(copy); !saved) outcome.save_error = saved.error();
   }
   if (outcome.save_error) {
     log::warn(log_target, "Could not save removed device: " + *outcome.save_error,

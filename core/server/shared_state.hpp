@@ -6,8 +6,9 @@
 //
 // Every member has a lock of its own; a blocking lock is held only to copy or change data, never
 // across an asynchronous wait. Lock order: pending_pairings before clients; device_connections
-// before clients; config is never held while another member's lock is taken, and every save of
-// config.json happens while it is held (which is why saves run on the blocking pool).
+// before clients; config is never held while another member's lock is taken. config.json is
+// written from a copy taken under the config lock, after the lock is released (save_settings,
+// settings_writer.hpp); saves block on the file, which is why they run on the blocking pool.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/config/config.hpp"
 #include "core/media/backend.hpp"
 #include "core/server/account_summary.hpp"
@@ -31,6 +34,8 @@
 #include "core/server/log_target.hpp"
 #include "core/server/outgoing_message.hpp"
 #include "core/server/pending_pairing.hpp"
+#include "core/server/server_broadcast.hpp"
+#include "core/server/settings_writer.hpp"
 #include "core/server/wire.hpp"
 #include "support/async_mutex.hpp"
 #include "support/channel.hpp"
@@ -50,6 +55,9 @@ struct ServerSettings {
   config::Programs programs;  // for detect_computer_name
   std::chrono::milliseconds pairing_head_wait{120'000};   // the request shown to the user
   std::chrono::milliseconds pairing_queue_wait{300'000};  // the requests behind it
+  // How long a login's last-seen time may wait before config.json is written: the logins of a
+  // burst are written together.
+  std::chrono::milliseconds login_save_delay{1'000};
 };
 
 // The head of the pairing queue as the settings window shows it.
@@ -104,10 +112,12 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
   const std::string bridge_secret;
   // Sends to a queue or broadcast without listener are dropped; no lock is needed to send.
   const support::Sender<AgentEvent> agent_events;
-  const support::BroadcastSender<ServerMessage> server_broadcast{server_broadcast_capacity};
+  const ServerBroadcast server_broadcast{server_broadcast_capacity};
   const support::BroadcastSender<AnalyticsEvent> analytics_events{analytics_capacity};
 
   Guarded<config::Config> config;
+  // Writes config.json from copies of `config` (taken under its lock).
+  SettingsWriter settings_writer;
   Guarded<std::optional<AccountSummary>> account_summary;
   std::atomic<std::uint64_t> next_connection_id{1};
   // connection id -> sending end of that connection's outgoing queue
@@ -116,12 +126,22 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
   Guarded<std::map<std::string, std::set<std::uint64_t>, std::less<>>> device_connections;
   // head first; the head is the request shown to the user
   Guarded<std::deque<PendingPairing>> pending_pairings;
+  // Counts the requests put in the queue, so the expiry timer wakes only while one waits.
+  const support::WatchSender<std::uint64_t> pairings_queued{0};
   // session id -> media revision; entries are never removed
   Guarded<std::map<std::string, std::uint64_t, std::less<>>> media_revisions;
   // Serialises the phones' media commands and play-session transitions.
   support::AsyncMutex playback_lock;
 
   // ---- Small operations (any thread; they block only on the locks named) ----------------------
+
+  // Changes the settings under the lock with `change`, then writes config.json outside it (blocks
+  // on the file: the blocking pool). The change holds in memory whatever the write did.
+  [[nodiscard]] Result<void, std::string> save_settings(const std::function<void(config::Config&)>& change);
+  // Writes config.json within settings.login_save_delay, from a copy taken then: for changes that
+  // may wait (a login's last-seen time). One write serves every change made until it starts.
+  // The wait runs on `executor`.
+  void save_settings_later(const boost::asio::any_io_executor& executor);
 
   // computer_name of the settings.
   std::string computer_name_of();
@@ -140,7 +160,9 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
   std::uint64_t take_connection_id();
   // Creates the connection's outgoing queue, registers its sending end and returns its receiver.
   support::Receiver<OutgoingMessage> register_client(std::uint64_t connection_id);
-  // Forgets the connection's queue and, when the connection belonged to a phone, removes it from
+  // The sending end registered for the connection; nothing when it has none.
+  std::optional<support::Sender<OutgoingMessage>> client_queue(std::uint64_t connection_id);
+  // Forgets the connection's queue (and its broadcast notes) and, when the connection belonged to a phone, removes it from
   // that phone's live connections (dropping the phone's entry once it is empty).
   void unregister_client(std::uint64_t connection_id, const std::optional<std::string>& device_id);
 
@@ -173,6 +195,8 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
 
   // remove_paired_device's work; blocks on the file write.
   PairedDeviceRemoval remove_paired_device_blocking(const std::string& device_id);
+
+  std::atomic<bool> later_save_due_{false};  // a later save is waiting to start
 };
 
 }  // namespace corvalin::server

@@ -100,10 +100,21 @@ support::Task<Result<Upgrade, std::string>> accept_client_handshake(
 }
 
 support::Task<SendResult> WebSocketSink::send_text(std::string text) {
+  auto writing = write(asio::buffer(text));
+  co_return co_await std::move(writing);
+}
+
+support::Task<SendResult> WebSocketSink::send_shared(std::shared_ptr<const std::string> text) {
+  auto writing = write(asio::buffer(*text));
+  co_return co_await std::move(writing);
+}
+
+// The caller keeps the text alive until the write has ended.
+support::Task<SendResult> WebSocketSink::write(asio::const_buffer text) {
   const auto wire = wire_;
   const TimeLimit limit(co_await asio::this_coro::executor, wire, limit_);
   wire->ws.text(true);
-  auto [error, written] = co_await wire->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  auto [error, written] = co_await wire->ws.async_write(text, asio::as_tuple(asio::use_awaitable));
   if (error) co_return make_unexpected(error);
   co_return SendResult{};
 }

@@ -128,8 +128,11 @@ class WebSocketSink final : public MessageSink {
   WebSocketSink(std::shared_ptr<ConnectionWire> wire, std::chrono::milliseconds limit)
       : wire_(std::move(wire)), limit_(limit) {}
   support::Task<SendResult> send_text(std::string text) override;
+  support::Task<SendResult> send_shared(std::shared_ptr<const std::string> text) override;
 
  private:
+  support::Task<SendResult> write(boost::asio::const_buffer text);
+
   std::shared_ptr<ConnectionWire> wire_;
   std::chrono::milliseconds limit_;
 };

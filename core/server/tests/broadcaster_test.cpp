@@ -62,12 +62,12 @@ class BroadcasterTest : public test::ServerFixture {
     for (;;) {
       auto message = phones_.recv_blocking_until(Clock::now() + quiet);
       if (!message) return out;
-      out.push_back(describe(*message));
+      out.push_back(describe((*message)->message()));
     }
   }
 
   support::Runtime runtime_{2};
-  support::BroadcastReceiver<ServerMessage> phones_ = shared_->server_broadcast.subscribe();
+  support::BroadcastReceiver<SharedFrame> phones_ = shared_->server_broadcast.subscribe();
   std::optional<support::Sender<MediaEvent>> media_;
   std::optional<support::Sender<volume::VolumeState>> volume_;
   support::JoinHandle<void> task_;
@@ -79,7 +79,7 @@ TEST_F(BroadcasterTest, ChangesInsideOneWindowGiveOneStateNoEarlierThanTheWindow
   auto first = phones_.recv_blocking_until(sent + 10s);
   ASSERT_TRUE(first.has_value());
   EXPECT_GE(Clock::now() - sent, window);
-  EXPECT_EQ(describe(*first), "state");
+  EXPECT_EQ(describe((*first)->message()), "state");
   EXPECT_EQ(received(), std::vector<std::string>{});
 
   // A media change, then a volume change half a window later: still one state.
@@ -98,7 +98,7 @@ TEST_F(BroadcasterTest, AStreamOfChangesDoesNotHoldTheWindowOpen) {
   while (states_during_stream < 2 && Clock::now() < deadline) {
     volume_->send({.volume = 0.5f});
     std::this_thread::sleep_for(window / 6);
-    while (auto message = phones_.try_recv()) states_during_stream += describe(*message) == "state";
+    while (auto message = phones_.try_recv()) states_during_stream += describe((*message)->message()) == "state";
   }
   EXPECT_GE(states_during_stream, 2U);
 }

@@ -296,16 +296,48 @@ TEST_F(ConnectionTest, AQueuedPhoneThatLeavesPromotesTheNextAndSendsNoEvent) {
   EXPECT_TRUE(std::holds_alternative<AgentEvent::PairRequested>(events[0].value));
 }
 
-TEST_F(ConnectionTest, TheTickExpiresTheHeadAndPromotesTheNext) {
+TEST_F(ConnectionTest, TheServersTimerExpiresRequestsWithoutAnyPhoneActing) {
   auto first = phone();
   auto second = phone();
   const std::string head = two_waiting(*first, *second);
-  clock_->advance(120s);  // the head's wait is over; a tick of any connection notices
+  clock_->advance(120s);  // the head's wait is over; the timer notices, no phone sends anything
   EXPECT_EQ(first->receive_type("pair_rejected")->at("reason"), "expired");
   EXPECT_EQ(second->receive_type("pair_pending")->at("queue_position"), 0);
   EXPECT_FALSE(shared_->decide_pairing(head, true));  // too late
   first->send(json{{"type", "ping"}});
   EXPECT_EQ(json::parse(*first->receive()), json::parse(R"({"type":"pong"})"));  // and no pair_ok
+
+  clock_->advance(120s);  // the promoted request's own wait
+  EXPECT_EQ(second->receive_type("pair_rejected")->at("reason"), "expired");
+  EXPECT_TRUE(shared_->pending_pairings.lock()->empty());
+
+  // The timer rests while the queue is empty and wakes for the next request.
+  auto third = phone();
+  third->send(pair_request("phone-3"));
+  ASSERT_TRUE(third->receive_type("pair_pending"));
+  clock_->advance(120s);
+  EXPECT_EQ(third->receive_type("pair_rejected")->at("reason"), "expired");
+}
+
+TEST_F(ConnectionTest, EveryLoggedInPhoneGetsTheSameTextOfABroadcast) {
+  std::vector<std::unique_ptr<TestPhone>> phones;
+  for (int i = 0; i < 3; ++i) {
+    phones.push_back(logged_in_phone("phone-" + std::to_string(i)));
+    phones.back()->receive_until_quiet(100ms);  // the snapshot's artwork
+  }
+  ServerMessage::State state;
+  state.sessions = {test::session("a"), test::session("b", false)};
+  state.active_session_id = "a";
+  shared_->server_broadcast.send(state);
+  std::vector<std::string> texts;
+  for (auto& phone : phones) {
+    const auto text = phone->receive();
+    ASSERT_TRUE(text);
+    texts.push_back(*text);
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_EQ(texts[0], texts[2]);
+  EXPECT_EQ(json::parse(texts[0]).at("sessions").size(), 1u);  // no player selection: available ones
 }
 
 TEST_F(ConnectionTest, RemovingAPairedPhoneEndsEachOfItsConnections) {

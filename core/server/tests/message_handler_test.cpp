@@ -119,7 +119,38 @@ TEST_F(MessageHandlerTest, HelloWithATokenLogsInAndSendsTheSnapshot) {
   EXPECT_EQ(stored[1].device_id, "phone-1");
   EXPECT_EQ(stored[1].name, "Pixel 9");
   EXPECT_EQ(stored[1].last_seen, start_ms);
-  EXPECT_NE(config_file()->find("Pixel 9"), std::string::npos);
+  EXPECT_TRUE(config_file_holds("Pixel 9"));  // written shortly after
+}
+
+TEST_F(MessageHandlerTest, LoginsWaitForOneLaterWriteThatAnUrgentSaveTakesAlong) {
+  // A login's record waits for the later write; a removal, saved before it is answered, writes
+  // what is in memory, the waiting logins with it.
+  shared_ = make_shared_state(std::chrono::hours(1));
+  {
+    auto settings = shared_->config.lock();
+    settings->paired_devices = {paired("phone-1", "Pixel", "token-1", DevicePlatform::Android),
+                                paired("phone-2", "iPhone", "token-2", DevicePlatform::Ios),
+                                paired("phone-3", "Tablet", "token-3", std::nullopt)};
+  }
+  clock_->advance(std::chrono::seconds(5));
+  for (const char* token : {"token-1", "token-2"}) {
+    SCOPED_TRACE(token);
+    auto phone = connect();
+    handle(phone, std::string(R"({"type":"hello","device_id":"x","device_name":"Renamed )") + token +
+                      R"(","protocol_version":1,"token":")" + token + R"("})");
+    EXPECT_TRUE(phone.record.authenticated);
+  }
+  EXPECT_FALSE(config_file());  // nothing written yet
+  const auto removal = runtime_.block_on(shared_->remove_paired_device("phone-3"));
+  ASSERT_TRUE(removal && removal->removed && !removal->save_error);
+  const auto saved = config::parse_config(*config_file(), [] { return config::Config{}; });
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->paired_devices.size(), 2u);
+  for (const config::PairedDevice& device : saved->paired_devices) {
+    SCOPED_TRACE(device.device_id);
+    EXPECT_EQ(device.last_seen, start_ms + 5'000);
+    EXPECT_EQ(device.name.substr(0, 8), "Renamed ");
+  }
 }
 
 TEST_F(MessageHandlerTest, HelloKeepsTheStoredNameUnlessTheNewOneIsUsable) {

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config/config.hpp"
@@ -87,7 +89,8 @@ class ServerFixture : public ::testing::Test {
     shared_ = make_shared_state();
   }
 
-  std::shared_ptr<ServerShared> make_shared_state() {
+  // Logins are written to config.json after `login_save_delay`.
+  std::shared_ptr<ServerShared> make_shared_state(std::chrono::milliseconds login_save_delay = std::chrono::milliseconds(50)) {
     auto [sender, receiver] = support::unbounded<AgentEvent>();
     agent_events_.emplace(std::move(receiver));
     config::Config initial;
@@ -102,7 +105,8 @@ class ServerFixture : public ::testing::Test {
         .agent_events = std::move(sender),
         .settings = ServerSettings{.clock = clock_,
                                    .programs = {.scutil = (sandbox_.root() / "scutil").string(),
-                                                .hostname = "/nonexistent/hostname"}},
+                                                .hostname = "/nonexistent/hostname"},
+                                   .login_save_delay = login_save_delay},
         .bridge_secret = new_secret(),
     });
   }
@@ -125,6 +129,17 @@ class ServerFixture : public ::testing::Test {
   std::optional<std::string> config_file() const {
     if (!std::filesystem::exists(shared_->config_path)) return std::nullopt;
     return config::testing::Sandbox::read(shared_->config_path);
+  }
+
+  // Whether config.json holds `text` before the deadline (later saves are written on the runtime).
+  bool config_file_holds(const std::string& text, std::chrono::seconds within = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      const auto file = config_file();
+      if (file && file->find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // Makes the folder of config.json unwritable: read-only, or, for root (whom modes do not stop),

@@ -53,7 +53,7 @@ TEST_F(SharedStateTest, MediaResetRaisesTheRevisionAndBroadcastsIt) {
   EXPECT_EQ(shared_->media_revision("other"), 0u);
   const auto message = listener.try_recv();
   ASSERT_TRUE(message);
-  EXPECT_EQ(*message, ServerMessage(ServerMessage::MediaReset{.session_id = "s", .media_revision = 2}));
+  EXPECT_EQ((*message)->message(), ServerMessage(ServerMessage::MediaReset{.session_id = "s", .media_revision = 2}));
 }
 
 TEST_F(SharedStateTest, TheStateMessageListsEverySessionInTheCatalogsOrder) {
