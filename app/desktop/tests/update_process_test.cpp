@@ -153,9 +153,18 @@ TEST(UpdateProcess, InstallsAnnouncesAndRestartsIntoTheNewBundle) {
   // answers next is the new program's.
   const json restarted = door->call("page_invoke", {{"command", "restart_to_update"}, {"args", json::object()}});
   EXPECT_TRUE(restarted.is_null()) << restarted.dump();
-  auto again = program.door();
-  ASSERT_TRUE(again);
-  const json status = status_once_set_up(*again);
+  // A door reached in the moment before the exec belongs to the old program and closes under the
+  // call: connect again until the new program answers.
+  json status;
+  EXPECT_TRUE(eventually([&] {
+    auto again = program.door();
+    if (!again) return false;
+    const json answer = again->call("page_invoke", {{"command", "get_status"}, {"args", json::object()}});
+    const json page = answer.is_object() ? answer.value("result", json()) : json();
+    if (!page.is_object() || !page.value("ok", false)) return false;
+    status = page["value"];
+    return status.value("version", "") == next_version;
+  })) << program.output();
   EXPECT_EQ(status["version"], next_version);
   EXPECT_EQ(status["update"], (json{{"state", "idle"}}));
 }
