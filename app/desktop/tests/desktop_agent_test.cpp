@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -120,6 +122,9 @@ class OnADisplay : public ::testing::Test {
     ASSERT_TRUE(connected) << program.output();
     door.emplace(std::move(*connected));
     status = status_once_set_up(*door);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "the program's output:\n" << program.output() << "\n";
   }
 
   PrivateDisplay display_;

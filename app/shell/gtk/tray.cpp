@@ -14,6 +14,25 @@ namespace corvalin::shell::gtk {
 namespace {
 
 constexpr const char* indicator_id = "corvalin";
+
+// Whether the session has a StatusNotifierItem host to show the icon. Without one the indicator
+// library falls back to a timer of its own that crashes on this platform, and nothing would show
+// the icon anyway: the menu then exists without an icon (a second launch brings the window back).
+bool tray_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned != FALSE;
+}
 constexpr const char* icon_name = "corvalin-tray";  // the file icon_name + ".png" in the folder
 
 // Writes the icon into the private folder; false when it cannot be turned into a file there.
@@ -80,6 +99,8 @@ Result<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& spec,
     gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), widget);
     parts->items.push_back(std::move(item));
   }
+
+  if (!tray_host_present()) return std::unique_ptr<Tray>(new Tray(std::move(parts)));
 
   const bool with_icon = spec.icon && spec.icon_folder_fd >= 0 && write_icon(*spec.icon, spec.icon_folder_fd);
   parts->indicator = with_icon ? app_indicator_new_with_path(indicator_id, icon_name,
