@@ -28,21 +28,25 @@ function(corvalin_add_library name)
   target_precompile_headers(${name} REUSE_FROM corvalin_pch)
 endfunction()
 
-# corvalin_add_test(NAME SOURCES ... LIBS ... LABELS ...)
-# One GoogleTest executable; its tests are registered one by one with ctest.
+# corvalin_add_test(NAME SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds])
+# One GoogleTest executable; its tests are registered one by one with ctest, each given TIMEOUT
+# seconds (120 unless said).
 function(corvalin_add_test name)
   if(NOT CORVALIN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main corvalin_warnings
                         corvalin_sanitize)
   target_precompile_headers(${name} REUSE_FROM corvalin_pch)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # corvalin_add_fuzz(NAME SOURCES ... LIBS ...)
