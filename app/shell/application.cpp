@@ -196,21 +196,21 @@ void App::restore_window_position(std::string_view label) {
 }
 
 Result<std::vector<MenuItem>, std::string> App::create_tray(TraySettings settings, TrayMenuHandler handler) {
-  TraySpec spec;
+  TrayLayout layout;
   std::vector<MenuItem> items;
   for (auto& item : settings.items) {
     if (item.id.empty()) return make_unexpected(std::string("a menu item needs an id"));
     items.push_back(MenuItem{item.id});
-    spec.items.push_back(std::move(item));
+    layout.items.push_back(std::move(item));
   }
-  spec.icon = settings.icon;
+  layout.icon = settings.icon;
   if (instance_) {
-    spec.icon_folder_fd = instance_->folder_fd();
-    spec.icon_folder = instance_->folder();
+    layout.icon_folder_fd = instance_->folder_fd();
+    layout.icon_folder = instance_->folder();
   }
   tray_handler_ = std::move(handler);
   std::weak_ptr<App> weak = weak_from_this();
-  auto created = backend_->create_tray(spec, [weak](std::string_view id) {
+  auto created = backend_->create_tray(layout, [weak](std::string_view id) {
     auto self = weak.lock();
     if (self && self->tray_handler_) self->tray_handler_(*self, id);
   });

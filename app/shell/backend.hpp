@@ -47,7 +47,7 @@ struct MenuItemSpec {
 };
 
 // The tray icon and its menu as the back-end is asked to build them.
-struct TraySpec {
+struct TrayLayout {
   std::vector<MenuItemSpec> items;  // in menu order, all enabled, no shortcuts
   const WindowIcon* icon = nullptr;
   // A private folder of this instance where the icon may be written as a file (fd and path, -1:
@@ -119,7 +119,7 @@ class WindowBackend {
   virtual void snapshot_png(std::function<void(Result<std::string, std::string>)> done) = 0;
 
   // The tray icon with its menu; `chosen` gets the id of each item the user picks.
-  virtual Result<void, std::string> create_tray(const TraySpec& spec,
+  virtual Result<void, std::string> create_tray(const TrayLayout& layout,
                                                 std::function<void(std::string_view item_id)> chosen) = 0;
   virtual Result<void, std::string> set_menu_item_text(std::string_view item_id, std::string_view text) = 0;
   virtual TrayState tray_state() const = 0;

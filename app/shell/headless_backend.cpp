@@ -87,13 +87,13 @@ std::vector<MonitorArea> HeadlessBackend::monitors() const {
   return monitors_;
 }
 
-Result<void, std::string> HeadlessBackend::create_tray(const TraySpec& spec,
+Result<void, std::string> HeadlessBackend::create_tray(const TrayLayout& layout,
                                                       std::function<void(std::string_view item_id)> chosen) {
   {
     std::lock_guard lock(mutex_);
     if (tray_.created) return make_unexpected(std::string("the tray exists already"));
     tray_.created = true;
-    tray_.items = spec.items;
+    tray_.items = layout.items;
   }
   menu_chosen_ = std::move(chosen);
   notify();
@@ -104,7 +104,7 @@ Result<void, std::string> HeadlessBackend::set_menu_item_text(std::string_view i
   {
     std::lock_guard lock(mutex_);
     const auto item = std::find_if(tray_.items.begin(), tray_.items.end(),
-                                   [&](const MenuItemSpec& spec) { return spec.id == item_id; });
+                                   [&](const MenuItemSpec& layout) { return layout.id == item_id; });
     if (item == tray_.items.end()) return make_unexpected("no menu item " + std::string(item_id));
     item->text = std::string(text);
   }

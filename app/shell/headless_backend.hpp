@@ -34,7 +34,7 @@ class HeadlessBackend final : public WindowBackend {
   void deliver_to_page(std::string json_text) override;
   void evaluate_script(std::string script, std::function<void(Result<std::string, std::string>)> done) override;
   void snapshot_png(std::function<void(Result<std::string, std::string>)> done) override;
-  Result<void, std::string> create_tray(const TraySpec& spec,
+  Result<void, std::string> create_tray(const TrayLayout& layout,
                                         std::function<void(std::string_view item_id)> chosen) override;
   Result<void, std::string> set_menu_item_text(std::string_view item_id, std::string_view text) override;
   TrayState tray_state() const override;

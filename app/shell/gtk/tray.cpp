@@ -83,17 +83,17 @@ struct Tray::Parts {
   }
 };
 
-Result<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& spec,
+Result<std::unique_ptr<Tray>, std::string> Tray::create(const TrayLayout& layout,
                                                         std::function<void(std::string_view item_id)> chosen) {
   auto parts = std::make_unique<Parts>();
   parts->chosen = std::move(chosen);
   parts->menu = gtk_menu_new();
   if (!parts->menu) return make_unexpected(std::string("cannot create the tray menu"));
   g_object_ref_sink(parts->menu);
-  for (const auto& spec_item : spec.items) {
-    GtkWidget* widget = gtk_menu_item_new_with_label(spec_item.text.c_str());
-    if (!widget) return make_unexpected("cannot create the menu item " + spec_item.id);
-    auto item = std::make_unique<Parts::Item>(Parts::Item{parts.get(), spec_item.id, spec_item.text, widget});
+  for (const auto& layout_item : layout.items) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(layout_item.text.c_str());
+    if (!widget) return make_unexpected("cannot create the menu item " + layout_item.id);
+    auto item = std::make_unique<Parts::Item>(Parts::Item{parts.get(), layout_item.id, layout_item.text, widget});
     g_signal_connect(widget, "activate", G_CALLBACK(&Parts::on_activate), item.get());
     gtk_widget_show(widget);
     gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), widget);
@@ -102,10 +102,10 @@ Result<std::unique_ptr<Tray>, std::string> Tray::create(const TraySpec& spec,
 
   if (!tray_host_present()) return std::unique_ptr<Tray>(new Tray(std::move(parts)));
 
-  const bool with_icon = spec.icon && spec.icon_folder_fd >= 0 && write_icon(*spec.icon, spec.icon_folder_fd);
+  const bool with_icon = layout.icon && layout.icon_folder_fd >= 0 && write_icon(*layout.icon, layout.icon_folder_fd);
   parts->indicator = with_icon ? app_indicator_new_with_path(indicator_id, icon_name,
                                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                            spec.icon_folder.c_str())
+                                                            layout.icon_folder.c_str())
                                : app_indicator_new(indicator_id, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!parts->indicator) return make_unexpected(std::string("cannot create the tray icon"));
   app_indicator_set_menu(parts->indicator, GTK_MENU(parts->menu));

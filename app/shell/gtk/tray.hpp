@@ -17,9 +17,9 @@ namespace corvalin::shell::gtk {
 class Tray {
  public:
   // The icon with its menu, shown at once; `chosen` gets the id of each item the user activates.
-  // The icon image is written as a PNG into the spec's private folder (left out without one).
+  // The icon image is written as a PNG into the layout's private folder (left out without one).
   [[nodiscard]] static Result<std::unique_ptr<Tray>, std::string> create(
-      const TraySpec& spec, std::function<void(std::string_view item_id)> chosen);
+      const TrayLayout& layout, std::function<void(std::string_view item_id)> chosen);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

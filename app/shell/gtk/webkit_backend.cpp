@@ -140,10 +140,10 @@ class WebKitBackend final : public shell::WindowBackend {
     return areas;
   }
 
-  Result<void, std::string> create_tray(const shell::TraySpec& spec,
+  Result<void, std::string> create_tray(const shell::TrayLayout& layout,
                                         std::function<void(std::string_view item_id)> chosen) override {
     if (tray_) return make_unexpected(std::string("the tray exists already"));
-    auto tray = Tray::create(spec, std::move(chosen));
+    auto tray = Tray::create(layout, std::move(chosen));
     if (!tray) return make_unexpected(std::move(tray.error()));
     tray_ = std::move(*tray);
     return {};
