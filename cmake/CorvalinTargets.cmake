@@ -4,6 +4,11 @@ add_library(corvalin_warnings INTERFACE)
 target_compile_options(corvalin_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 add_library(corvalin_sanitize INTERFACE)
+if(CORVALIN_SANITIZE OR CORVALIN_TSAN)
+  # Line tables are all a sanitizer's report needs; full debug information stays in the plain
+  # debug build.
+  target_compile_options(corvalin_sanitize INTERFACE -g1)
+endif()
 if(CORVALIN_SANITIZE)
   target_compile_options(corvalin_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
@@ -11,7 +16,9 @@ if(CORVALIN_SANITIZE)
     # clang 14 cannot emit UBSan's function check for coroutine frames.
     target_compile_options(corvalin_sanitize INTERFACE -fno-sanitize=function)
   endif()
-  target_link_options(corvalin_sanitize INTERFACE -fsanitize=address,undefined)
+  # Not position-independent: each of UBSan's check records would otherwise carry a run-time
+  # relocation, a third of every test program's size.
+  target_link_options(corvalin_sanitize INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 if(CORVALIN_TSAN)
   target_compile_options(corvalin_sanitize INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

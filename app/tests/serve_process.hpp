@@ -60,6 +60,7 @@ class ServeProcess {
     command.env = {{"HOME", home.home.string()},
                    {"XDG_CONFIG_HOME", (home.home / ".config").string()},
                    {"XDG_STATE_HOME", (home.home / ".local" / "state").string()},
+                   {"TMPDIR", home.sandbox.temp_folder()},
                    {"CORVALIN_CONTROL_SOCKET", ""},
                    // No system bus: the DNS-SD client finds no responder, so nothing is ever
                    // published on this machine's network.

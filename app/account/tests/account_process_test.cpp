@@ -53,7 +53,9 @@ class AccountProcessTest : public ::testing::Test {
     fs::permissions(opener, fs::perms::owner_all);
     socket_ = home() / "door" / "sock";
     auto env = keyring_.env();
+    fs::create_directories(home() / "tmp");
     env.insert(env.end(), {{"XDG_STATE_HOME", (home() / ".state").string()},
+                           {"TMPDIR", (home() / "tmp").string()},
                            {"CORVALIN_CONTROL_SOCKET", socket_.string()},
                            {"CORVALIN_URL_OPENER", opener.string()},
                            {"CORVALIN_SHELL_BACKEND", "headless"},

@@ -158,6 +158,7 @@ class DesktopProgram {
                            {"XDG_STATE_HOME", (sandbox_.root() / ".state").string()},
                            {"XDG_CACHE_HOME", (sandbox_.root() / ".cache").string()},
                            {"XDG_DATA_HOME", (sandbox_.root() / ".data").string()},
+                           {"TMPDIR", sandbox_.temp_folder()},
                            {"CORVALIN_CONTROL_SOCKET", socket_.string()},
                            {"CORVALIN_URL_OPENER", opener.string()},
                            {"CORVALIN_LOG", "corvalin_desktop_lib=debug,warn"},

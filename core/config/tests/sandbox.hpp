@@ -41,6 +41,14 @@ class Sandbox {
     return path.string();
   }
 
+  // The temporary folder (TMPDIR) for a program a test starts: what it leaves behind when the
+  // test kills it goes with the sandbox.
+  std::string temp_folder() const {
+    const auto path = root_ / "tmp";
+    std::filesystem::create_directories(path);
+    return path.string();
+  }
+
   static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -69,6 +69,7 @@ class ServeAdvertisementTest : public ::testing::Test {
     home_ = std::filesystem::temp_directory_path() / ("corvalin-serve-" + std::to_string(getpid()));
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_ / ".config" / "Corvalin");
+    std::filesystem::create_directories(home_ / "tmp");
     std::ofstream(home_ / ".config" / "Corvalin" / "config.json")
         << nlohmann::json{{"device_id", device_id}, {"computer_name", "Alice's MacBook Pro"}}.dump();
     door_ = home_ / "door" / "control.sock";
@@ -78,7 +79,8 @@ class ServeAdvertisementTest : public ::testing::Test {
                                          "--control-socket", door_.string()},
                                         {{"HOME", home_.string()},
                                          {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-                                         {"XDG_STATE_HOME", (home_ / ".state").string()}});
+                                         {"XDG_STATE_HOME", (home_ / ".state").string()},
+                                         {"TMPDIR", (home_ / "tmp").string()}});
     ASSERT_TRUE(agent) << agent.error();
     agent_.emplace(std::move(*agent));
     // "corvalin: serving phones on port N" once it serves.
