@@ -3,6 +3,10 @@
 // alone (not by the schema's name), as a Keychain item is found by service and account; so
 // `secret-tool lookup service Corvalin account <api base>` finds it, and it finds an item that
 // another program stored under them.
+//
+// libsecret answers a lookup or a removal that met only locked items (the user dismissed the
+// unlock prompt, or there is no one to show it) as if there were no item; a search that unlocks
+// nothing tells the two apart.
 
 #include <libsecret/secret.h>
 
@@ -35,6 +39,16 @@ struct Error {
 
 class SecretEntry final : public CredentialEntry {
  public:
+  // Why a lookup or a removal found nothing: NoEntry only when no item, locked or not, is there.
+  StoreFailure nothing_found() const {
+    Error error;
+    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, error.out(), "service",
+                                               service_.c_str(), "account", account_.c_str(), nullptr);
+    const bool none = items == nullptr && !error;
+    g_list_free_full(items, g_object_unref);
+    return none ? StoreFailure::NoEntry : StoreFailure::Failed;
+  }
+
   SecretEntry(std::string service, std::string account) : service_(std::move(service)), account_(std::move(account)) {}
 
   Result<std::string, StoreFailure> read() override {
@@ -42,7 +56,7 @@ class SecretEntry final : public CredentialEntry {
     SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, error.out(), "service", service_.c_str(),
                                                             "account", account_.c_str(), nullptr);
     if (error) return make_unexpected(StoreFailure::Failed);
-    if (value == nullptr) return make_unexpected(StoreFailure::NoEntry);
+    if (value == nullptr) return make_unexpected(nothing_found());
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::string text(bytes, length);
@@ -67,7 +81,7 @@ class SecretEntry final : public CredentialEntry {
     const gboolean removed = secret_password_clear_sync(schema(), nullptr, error.out(), "service", service_.c_str(),
                                                         "account", account_.c_str(), nullptr);
     if (error) return make_unexpected(StoreFailure::Failed);
-    if (!removed) return make_unexpected(StoreFailure::NoEntry);
+    if (!removed) return make_unexpected(nothing_found());
     return {};
   }
 
