@@ -8,6 +8,9 @@
 // unlock prompt, or there is no one to show it) as if there were no item; a search that unlocks
 // nothing tells the two apart.
 
+// The search for items' paths (which unlocks and loads nothing) is in the part of the API that
+// libsecret marks as subject to change.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "app/account/credential_store.hpp"
@@ -39,17 +42,29 @@ struct Error {
 
 class SecretEntry final : public CredentialEntry {
  public:
+  SecretEntry(std::string service, std::string account) : service_(std::move(service)), account_(std::move(account)) {}
+
   // Why a lookup or a removal found nothing: NoEntry only when no item, locked or not, is there.
+  // Asks for the items' paths only: nothing is unlocked or loaded.
   StoreFailure nothing_found() const {
     Error error;
-    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, error.out(), "service",
-                                               service_.c_str(), "account", account_.c_str(), nullptr);
-    const bool none = items == nullptr && !error;
-    g_list_free_full(items, g_object_unref);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out());
+    if (service == nullptr) return StoreFailure::Failed;
+    GHashTable* attributes =
+        secret_attributes_build(schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    const bool searched = attributes != nullptr &&
+                          secret_service_search_for_dbus_paths_sync(service, schema(), attributes, nullptr, &unlocked,
+                                                                    &locked, error.out());
+    const auto empty = [](gchar** paths) { return paths == nullptr || *paths == nullptr; };
+    const bool none = searched && !error && empty(unlocked) && empty(locked);
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    if (attributes != nullptr) g_hash_table_unref(attributes);
+    g_object_unref(service);
     return none ? StoreFailure::NoEntry : StoreFailure::Failed;
   }
-
-  SecretEntry(std::string service, std::string account) : service_(std::move(service)), account_(std::move(account)) {}
 
   Result<std::string, StoreFailure> read() override {
     Error error;
