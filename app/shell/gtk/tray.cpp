@@ -23,9 +23,7 @@ constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 // library falls back to a timer of its own that crashes on this platform, and nothing would show
 // the icon anyway: the indicator waits for a host (one that starts after the program, as at login)
 // and until then the menu exists without an icon (a second launch brings the window back).
-bool tray_host_present() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
+bool tray_host_present(GDBusConnection* bus) {
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
@@ -35,7 +33,6 @@ bool tray_host_present() {
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
   }
-  g_object_unref(bus);
   return owned != FALSE;
 }
 constexpr const char* icon_name = "corvalin-tray";  // the file icon_name + ".png" in the folder
@@ -82,7 +79,10 @@ struct Tray::Parts {
   GtkWidget* menu = nullptr;
   AppIndicator* indicator = nullptr;
   std::string icon_folder;  // where the icon file was written; empty: no icon of its own
-  guint host_watch = 0;     // waiting for a host to appear
+  // The session bus, held for the tray's life: the shared connection the indicator library asks
+  // for as well (dropping the last hold of it closes it under the library's feet).
+  GDBusConnection* bus = nullptr;
+  guint host_watch = 0;  // waiting for a host to appear
 
   static void on_activate(GtkMenuItem*, gpointer data) {
     auto* item = static_cast<Item*>(data);
@@ -128,10 +128,12 @@ Result<std::unique_ptr<Tray>, std::string> Tray::create(const TrayLayout& layout
   if (layout.icon && layout.icon_folder_fd >= 0 && write_icon(*layout.icon, layout.icon_folder_fd))
     parts->icon_folder = layout.icon_folder.string();
 
-  if (!tray_host_present()) {
+  parts->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!parts->bus) return std::unique_ptr<Tray>(new Tray(std::move(parts)));
+  if (!tray_host_present(parts->bus)) {
     // Called on this (main) thread's loop; the watch goes with the tray.
-    parts->host_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                         &Parts::on_host_appeared, nullptr, parts.get(), nullptr);
+    parts->host_watch = g_bus_watch_name_on_connection(parts->bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                       &Parts::on_host_appeared, nullptr, parts.get(), nullptr);
     return std::unique_ptr<Tray>(new Tray(std::move(parts)));
   }
   if (!parts->show_indicator()) return make_unexpected(std::string("cannot create the tray icon"));
@@ -144,6 +146,7 @@ Tray::~Tray() {
   if (parts_->host_watch != 0) g_bus_unwatch_name(parts_->host_watch);
   if (parts_->indicator) g_object_unref(parts_->indicator);
   if (parts_->menu) g_object_unref(parts_->menu);
+  if (parts_->bus) g_object_unref(parts_->bus);
 }
 
 Result<void, std::string> Tray::set_text(std::string_view item_id, std::string_view text) {
