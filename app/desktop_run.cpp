@@ -17,9 +17,9 @@
 #include "app/desktop/update_state.hpp"
 #include "app/http_client.hpp"
 #include "app/shell/application.hpp"
-#include "app/shell/gtk/webkit_backend.hpp"
 #include "app/shell/headless_backend.hpp"
 #include "app/shell/notifications.hpp"
+#include "app/shell/window_module.hpp"
 #include "app/simulated_mac.hpp"
 #include "core/config/paths.hpp"
 #include "platform/process_paths.hpp"
@@ -42,14 +42,17 @@ std::filesystem::path instance_folder() { return config::config_path().parent_pa
   std::_Exit(1);
 }
 
-// The window: GTK and WebKit on a display. Debug builds run the headless back-end instead when
-// CORVALIN_SHELL_BACKEND=headless (the process tests that need no display).
+// The window: GTK and WebKit on a display, from the window module beside the program. Debug builds
+// run the headless back-end instead when CORVALIN_SHELL_BACKEND=headless (the process tests that
+// need no display), without loading the module.
 std::unique_ptr<shell::WindowBackend> make_backend() {
 #ifdef CORVALIN_TEST_DOOR
   if (const char* kind = std::getenv("CORVALIN_SHELL_BACKEND"); kind && std::string_view(kind) == "headless")
     return std::make_unique<shell::HeadlessBackend>();
 #endif
-  auto backend = shell::gtk::make_webkit_backend();
+  const auto program = platform::current_executable_path();
+  if (!program) stop("corvalin: the program's own file is unknown, so its window module cannot be found");
+  auto backend = shell::load_window_module(program->parent_path() / CORVALIN_WINDOW_MODULE);
   if (!backend) stop("corvalin: " + backend.error() + " (without a display, run `corvalin serve`)");
   return std::move(*backend);
 }

@@ -3,9 +3,13 @@
 (release build) over the default simulated world, first with no phone, then with phones connected
 and receiving state pushes (one of them changes the volume once a second, so every phone gets a
 "state" message a second). The agent's children (the media adapter's stream and the osascript
-stand-in, both Perl here) are counted apart. Prints a table; run from anywhere:
+stand-in, both Perl here) are counted apart. Then serve's mapped libraries, and the desktop with its
+settings window hidden (the program and its WebKit processes) against a bare WebKit window showing
+a static page, hidden (bench/bare_webkit_window.cpp), each on a private X server and session bus.
+Prints tables; run from anywhere:
 
-    bench/idle_cost.py [--seconds 60] [--phones 10]      (Debian's python3 with python3-websockets)
+    bench/idle_cost.py [--seconds 60] [--phones 10] [--no-desktop]
+                                                         (Debian's python3 with python3-websockets)
 
 The phones are paired by writing their token hashes into a fresh config.json (release builds have
 no control door); they log in with "hello" and their token over ws://127.0.0.1:PORT/.
@@ -26,6 +30,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAM = ROOT / "build" / "release" / "app" / "corvalin"
+BARE_WINDOW = ROOT / "build" / "release" / "bench" / "bare_webkit_window"
+# The GUI stack the headless agent must not map.
+GUI_LIBRARIES = ("libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-3", "libayatana")
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -45,6 +52,17 @@ def children(pid):
         text = (task / "children").read_text().split()
         found += [int(child) for child in text]
     return found
+
+
+def total(read, pids):
+    """read(pid) summed over those of the processes that still run."""
+    result = 0
+    for pid in pids:
+        try:
+            result += read(pid)
+        except OSError:  # it ended meanwhile
+            pass
+    return result
 
 
 def tree(pid):
@@ -68,24 +86,11 @@ class Sampler:
         self.rss_agent, self.rss_children = [], []
 
     def cpu(self):
-        agent = cpu_seconds(self.pid)
-        others = 0.0
-        for child in tree(self.pid)[1:]:
-            try:
-                others += cpu_seconds(child)
-            except OSError:  # it ended meanwhile
-                pass
-        return agent, others
+        return cpu_seconds(self.pid), total(cpu_seconds, tree(self.pid)[1:])
 
     def sample(self):
         self.rss_agent.append(rss_bytes(self.pid))
-        total = 0
-        for child in tree(self.pid)[1:]:
-            try:
-                total += rss_bytes(child)
-            except OSError:  # it ended meanwhile
-                pass
-        self.rss_children.append(total)
+        self.rss_children.append(total(rss_bytes, tree(self.pid)[1:]))
 
     async def measure(self, seconds):
         start_cpu, start = self.cpu(), time.monotonic()
@@ -99,6 +104,102 @@ class Sampler:
             "agent_rss_mib": max(self.rss_agent) / 2**20,
             "children_rss_mib": max(self.rss_children) / 2**20,
         }
+
+
+def mapped_libraries(pid):
+    """The shared libraries a process maps: {path: resident KiB} (from /proc/PID/smaps)."""
+    libraries, current = {}, None
+    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        fields = line.split()
+        if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+            path = fields[5] if len(fields) > 5 else ""
+            current = path if ".so" in Path(path).name else None
+            if current:
+                libraries.setdefault(current, 0)
+        elif current and fields[0] == "Rss:":
+            libraries[current] += int(fields[1])
+    return libraries
+
+
+def product_version():
+    text = (ROOT / "app" / "CMakeLists.txt").read_text()
+    return re.search(r'set\(CORVALIN_PRODUCT_VERSION "([^"]+)"\)', text).group(1)
+
+
+def start_display():
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    number = xvfb.stdout.readline().strip()
+    if not number:
+        sys.exit("Xvfb did not start")
+    return xvfb, f":{number}"
+
+
+def descendant_named(pid, name, limit=30):
+    """The first process under pid (pid included) whose command name is `name`, polled."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        for candidate in tree(pid):
+            try:
+                if Path(f"/proc/{candidate}/comm").read_text().strip() == name[:15]:
+                    return candidate
+            except OSError:
+                pass
+        time.sleep(0.1)
+    sys.exit(f"{name} did not start")
+
+
+async def measure_window(command, name, display, seconds):
+    """A windowed program under a private session bus and HOME, once it has settled: CPU and RSS of
+    the program with its WebKit processes; the simulated Mac's stand-ins apart."""
+    with tempfile.TemporaryDirectory(prefix="corvalin-window-") as home:
+        config = Path(home) / ".config" / "Corvalin" / "config.json"
+        write_settings(config, [os.urandom(32).hex()])
+        settings = json.loads(config.read_text())
+        settings["last_run_version"] = product_version()  # a returning user: the window starts hidden
+        config.write_text(json.dumps(settings))
+        environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_STATE_HOME=f"{home}/.local/state",
+                           XDG_DATA_HOME=f"{home}/.local/share", XDG_CACHE_HOME=f"{home}/.cache",
+                           XDG_RUNTIME_DIR=home, DISPLAY=display,
+                           DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={home}/no-system-bus")
+        for variable in ("CORVALIN_CONTROL_SOCKET", "CORVALIN_SHELL_BACKEND", "WAYLAND_DISPLAY"):
+            environment.pop(variable, None)
+        session = subprocess.Popen(["dbus-run-session", "--", *command], env=environment, cwd=home,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            pid = descendant_named(session.pid, name)
+            await asyncio.sleep(10)  # the page loaded, the first refreshes done
+            sampler = WindowSampler(pid)
+            return await sampler.measure(seconds)
+        finally:
+            session.send_signal(signal.SIGTERM)
+            try:
+                session.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                session.kill()
+                session.wait()
+
+
+class WindowSampler(Sampler):
+    """The program and its WebKit processes as one; the other children (the simulated Mac's Perl
+    stand-ins, which the Mac does not have) apart."""
+
+    def split(self):
+        webkit, others = [self.pid], []
+        for child in tree(self.pid)[1:]:
+            try:
+                comm = Path(f"/proc/{child}/comm").read_text().strip()
+            except OSError:
+                continue
+            (webkit if comm.startswith("WebKit") else others).append(child)
+        return webkit, others
+
+    def cpu(self):
+        return tuple(total(cpu_seconds, group) for group in self.split())
+
+    def sample(self):
+        for group, record in zip(self.split(), (self.rss_agent, self.rss_children)):
+            record.append(total(rss_bytes, group))
 
 
 def write_settings(config_path, tokens):
@@ -140,10 +241,15 @@ async def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--phones", type=int, default=10)
     parser.add_argument("--no-build", action="store_true", help="use the release build as it is")
+    parser.add_argument("--no-desktop", action="store_true", help="leave out the hidden window's figures")
+    parser.add_argument("--program", type=Path, default=PROGRAM,
+                        help="another build of the program to measure (an earlier one, say); implies --no-build")
     options = parser.parse_args()
+    if options.program != PROGRAM:
+        options.no_build = True
     if not options.no_build:
-        subprocess.run(["bash", str(ROOT / "scripts" / "build"), "release", "corvalin"], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(["bash", str(ROOT / "scripts" / "build"), "release", "corvalin", "bare_webkit_window"],
+                       check=True, stdout=subprocess.DEVNULL)
 
     with tempfile.TemporaryDirectory(prefix="corvalin-idle-") as home:
         tokens = [os.urandom(32).hex() for _ in range(options.phones)]
@@ -153,7 +259,7 @@ async def main():
         environment.pop("CORVALIN_CONTROL_SOCKET", None)
         # No system bus: nothing is advertised on this machine's network while it is measured.
         environment["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={home}/no-system-bus"
-        agent = subprocess.Popen([str(PROGRAM), "--world", str(ROOT / "tools/worlds/default.json"), "serve"],
+        agent = subprocess.Popen([str(options.program), "--world", str(ROOT / "tools/worlds/default.json"), "serve"],
                                  env=environment, stdout=subprocess.PIPE, text=True)
         try:
             line = agent.stdout.readline()
@@ -164,6 +270,7 @@ async def main():
             await asyncio.sleep(2)  # past the first catalog refreshes
 
             quiet = await Sampler(agent.pid).measure(options.seconds)
+            libraries = mapped_libraries(agent.pid)
 
             counts, stop = [0] * options.phones, asyncio.Event()
             phones = [asyncio.ensure_future(phone(port, i, token, counts, stop, drive=(i == 0)))
@@ -185,6 +292,27 @@ async def main():
         print(f"{name:34}{row['agent_cpu_pct']:>9.2f}%{row['agent_rss_mib']:>9.1f} MiB"
               f"{row['children_cpu_pct']:>13.2f}%{row['children_rss_mib']:>10.1f} MiB")
     print(f"state messages per phone: min {min(counts)}, max {max(counts)} in {options.seconds:g} s")
+    gui = sorted(Path(path).name for path in libraries if Path(path).name.startswith(GUI_LIBRARIES))
+    print(f"serve maps {len(libraries)} libraries, {sum(libraries.values()) / 1024:.1f} MiB of them resident; "
+          f"GTK/WebKit among them: {', '.join(gui) or 'none'}")
+    if options.no_desktop:
+        return
+
+    xvfb, display = start_display()
+    try:
+        desktop = await measure_window([str(options.program)], options.program.name, display, options.seconds)
+        bare = await measure_window([str(BARE_WINDOW)], "bare_webkit_window", display, options.seconds)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    print()
+    print(f"{'window hidden, ' + format(options.seconds, 'g') + ' s':34}{'CPU':>10}{'RSS':>12}"
+          f"{'stand-ins CPU':>14}{'stand-ins RSS':>14}")
+    for name, row in (("desktop (+ WebKit processes)", desktop), ("bare WebKit window", bare)):
+        print(f"{name:34}{row['agent_cpu_pct']:>9.2f}%{row['agent_rss_mib']:>9.1f} MiB"
+              f"{row['children_cpu_pct']:>13.2f}%{row['children_rss_mib']:>10.1f} MiB")
+    cpu_ratio = desktop["agent_cpu_pct"] / bare["agent_cpu_pct"] if bare["agent_cpu_pct"] else float("inf")
+    print(f"desktop / bare window: CPU {cpu_ratio:.2f}x, RSS {desktop['agent_rss_mib'] / bare['agent_rss_mib']:.2f}x")
 
 
 if __name__ == "__main__":

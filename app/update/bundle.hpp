@@ -1,7 +1,8 @@
 #pragma once
 
 // The installed application and its replacement. On Linux an installed bundle is one folder
-// holding the program (`corvalin`) and a `version` file with its version text; the program finds
+// holding the program (`corvalin`), its window module (`corvalin-window.so`, which the swap below
+// carries with it) and a `version` file with its version text; the program finds
 // it from its own path, and only when that layout matches (a run from the build tree is no
 // bundle and installs nothing). An update is unpacked into a temporary folder beside the bundle,
 // checked, and swapped with the bundle in one atomic step; the old bundle is removed after.

@@ -12,6 +12,9 @@ let actionBusy = false;
 let generation = 0;
 let pollInFlight = false;
 let refreshPage = async () => {};
+// The poll's timer runs only while a sign-in is pending.
+let pollEveryMs = 0;  // set by installAccount
+let pollTimer = null;
 
 // Draws the section from the latest status and the page's own sign-in state.
 function drawAccount() {
@@ -51,6 +54,7 @@ export async function startSignIn(provider) {
   actionBusy = true;
   signInPending = true;
   generation += 1;
+  if (pollTimer === null) pollTimer = setInterval(pollSignIn, pollEveryMs);
   setText('login-status', text('account.openingBrowser'));
   drawAccount();
   await refreshPage();
@@ -66,7 +70,12 @@ export async function startSignIn(provider) {
 }
 
 export async function pollSignIn() {
-  if (!signInPending || actionBusy || pollInFlight) return;
+  if (!signInPending) {
+    clearInterval(pollTimer);
+    pollTimer = null;
+    return;
+  }
+  if (actionBusy || pollInFlight) return;
   const polled = generation;
   pollInFlight = true;
   try {
@@ -122,8 +131,9 @@ export async function signOutAccount() {
   await finishAccountCall('logout', () => showToast(text('account.signedOut')));
 }
 
-export function installAccount(refresh) {
+export function installAccount(refresh, pollEvery) {
   refreshPage = refresh;
+  pollEveryMs = pollEvery;
   byId('login-google').addEventListener('click', () => startSignIn('google'));
   byId('login-apple').addEventListener('click', () => startSignIn('apple'));
   byId('cancel-login').addEventListener('click', cancelSignIn);

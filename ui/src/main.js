@@ -2,7 +2,7 @@
 // event and the first refresh, all before the first command answers.
 import './styles.css';
 import { listen } from './bridge.js';
-import { installAccount, pollSignIn } from './account.js';
+import { installAccount } from './account.js';
 import { installControls } from './controls.js';
 import { installPairedDevices } from './devices.js';
 import { installDownloadDialog } from './download.js';
@@ -18,26 +18,44 @@ const SIGN_IN_POLL_EVERY_MS = 2000;
 
 const visible = () => document.visibilityState === 'visible';
 
+// The refresh and the pairing poll run only while the window is shown: a hidden window wakes for
+// nothing (each shown again refreshes at once and restarts them).
+let shownTimers = [];
+
+function startShownTimers() {
+  if (shownTimers.length !== 0) return;
+  shownTimers = [
+    setInterval(refreshAll, REFRESH_EVERY_MS),
+    setInterval(() => {
+      if (hasShownRequest()) refreshPendingPairing().catch(() => {});
+    }, PAIRING_POLL_EVERY_MS),
+  ];
+}
+
+function stopShownTimers() {
+  for (const timer of shownTimers) clearInterval(timer);
+  shownTimers = [];
+}
+
 installPairingDialog(refreshAll);
 applyLanguage(null);
 installLanguageSelector(refreshAll);
-installAccount(refreshAll);
+// A pending sign-in is polled whether the window is shown or not.
+installAccount(refreshAll, SIGN_IN_POLL_EVERY_MS);
 installControls({ refresh: refreshAll, renderStatus });
 installPairedDevices({ onListFailure: showRefreshFailure });
 installNavigation();
 installDownloadDialog();
 
 document.addEventListener('visibilitychange', () => {
-  if (visible()) refreshAll();
+  if (visible()) {
+    refreshAll();
+    startShownTimers();
+  } else {
+    stopShownTimers();
+  }
 });
-setInterval(() => {
-  if (visible()) refreshAll();
-}, REFRESH_EVERY_MS);
-setInterval(() => {
-  if (visible() && hasShownRequest()) refreshPendingPairing().catch(() => {});
-}, PAIRING_POLL_EVERY_MS);
-// A pending sign-in is polled whether the window is shown or not.
-setInterval(pollSignIn, SIGN_IN_POLL_EVERY_MS);
+if (visible()) startShownTimers();
 
 // Every agent event starts a refresh; without the subscription the timers still keep the page current.
 listen('agent://event', () => refreshAll()).catch(() => {});

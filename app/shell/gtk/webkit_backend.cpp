@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <optional>
+#include <type_traits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,7 +33,8 @@ std::string take_gerror(GError* error) {
 
 class WebKitBackend final : public shell::WindowBackend {
  public:
-  WebKitBackend() : main_thread_(std::this_thread::get_id()) {}
+  explicit WebKitBackend(const shell::WindowModuleServices& services)
+      : main_thread_(std::this_thread::get_id()), services_(services) {}
 
   void post(std::function<void()> work) override {
     g_idle_add_full(
@@ -261,7 +263,8 @@ class WebKitBackend final : public shell::WindowBackend {
     auto* self = static_cast<WebKitBackend*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     std::optional<shell::ServedAsset> asset;
-    if (uri && shell::is_app_origin(uri)) asset = shell::serve_asset(*self->assets_, webkit_uri_scheme_request_get_path(request));
+    if (uri && self->services_.is_app_origin(uri))
+      asset = self->services_.serve_asset(*self->assets_, webkit_uri_scheme_request_get_path(request));
     if (!asset) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, error);
@@ -345,6 +348,7 @@ class WebKitBackend final : public shell::WindowBackend {
   }
 
   const std::thread::id main_thread_;
+  const shell::WindowModuleServices services_;
   const EmbeddedAssetMap* assets_ = nullptr;
   BackendHooks hooks_;
   GtkWindow* window_ = nullptr;
@@ -358,9 +362,15 @@ class WebKitBackend final : public shell::WindowBackend {
 
 }  // namespace
 
-Result<std::unique_ptr<shell::WindowBackend>, std::string> make_webkit_backend() {
-  if (!gtk_init_check(nullptr, nullptr)) return make_unexpected(std::string("cannot open the display"));
-  return std::unique_ptr<shell::WindowBackend>(new WebKitBackend());
-}
-
 }  // namespace corvalin::shell::gtk
+
+// The module's entry (app/shell/window_module.hpp), the one symbol it exports.
+extern "C" __attribute__((visibility("default"))) corvalin::shell::WindowBackend* corvalin_make_window_backend(
+    const corvalin::shell::WindowModuleServices& services, std::string* error) {
+  static_assert(std::is_same_v<decltype(&corvalin_make_window_backend), corvalin::shell::WindowModuleEntry>);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    *error = "cannot open the display";
+    return nullptr;
+  }
+  return new corvalin::shell::gtk::WebKitBackend(services);
+}

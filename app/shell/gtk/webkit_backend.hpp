@@ -1,18 +1,13 @@
 #pragma once
 
-// The settings window on Linux: a GTK 3 window holding a WebKitGTK 4.1 web view. The only files
-// that include GTK or WebKit are this pair.
+// The settings window on Linux: a GTK 3 window holding a WebKitGTK 4.1 web view, built as the
+// window module the desktop loads (app/shell/window_module.hpp). The only files that include GTK
+// or WebKit are this folder's.
 
-#include <memory>
 #include <string>
 
-#include "app/shell/backend.hpp"
-#include "support/result.hpp"
+#include "app/shell/window_module.hpp"
 
-namespace corvalin::shell::gtk {
-
-// Initialises GTK on the calling thread, which becomes the main thread. Fails when no display
-// can be opened.
-Result<std::unique_ptr<shell::WindowBackend>, std::string> make_webkit_backend();
-
-}  // namespace corvalin::shell::gtk
+// The module's entry (a WindowModuleEntry): GTK on the calling thread, then a new back-end.
+extern "C" corvalin::shell::WindowBackend* corvalin_make_window_backend(
+    const corvalin::shell::WindowModuleServices& services, std::string* error);

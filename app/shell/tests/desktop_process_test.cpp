@@ -21,6 +21,7 @@ using testkit::DesktopProgram;
 using testkit::DoorClient;
 using testkit::Env;
 using testkit::PrivateDisplay;
+using testkit::RunningChild;
 namespace fs = std::filesystem;
 
 constexpr bool door_built = CORVALIN_DOOR_BUILT != 0;
@@ -254,6 +255,57 @@ TEST(DesktopProcess, AReleaseBuildIgnoresTheDoorsVariable) {
   while (!built() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(built()) << program.output();
   EXPECT_FALSE(fs::exists(program.socket().parent_path()));
+}
+
+// The window's libraries live in a module beside the program that the desktop alone loads:
+// `serve` maps none of them, and a program whose module is missing says so and ends (the
+// headless back-end, in builds that have it, runs without the module).
+TEST(DesktopProcess, TheWindowModuleIsTheDesktopsAlone) {
+  config::testing::Sandbox home;
+  const Env env{{"HOME", home.root().string()},
+                {"XDG_CONFIG_HOME", (home.root() / ".config").string()},
+                {"XDG_STATE_HOME", (home.root() / ".state").string()},
+                {"TMPDIR", home.temp_folder()},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.root() / "no-system-bus").string()}};
+  {
+    const auto serving = RunningChild::start({CORVALIN_PROGRAM, {"serve"}, env});
+    ASSERT_TRUE(serving);
+    const std::string line = serving->first_line();
+    ASSERT_NE(line.find("serving phones on port"), std::string::npos) << line;
+    const std::string maps = config::testing::Sandbox::read("/proc/" + std::to_string(serving->child().pid()) + "/maps");
+    ASSERT_NE(maps.find("/libstdc++.so"), std::string::npos) << maps;  // the map lists libraries
+    for (const char* library : {CORVALIN_WINDOW_MODULE, "/libgtk-3.so", "/libgdk-3.so", "/libwebkit2gtk-4.1.so",
+                                "/libjavascriptcoregtk-4.1.so", "/libsoup-3.0.so", "/libayatana-appindicator3.so"}) {
+      EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    }
+  }
+
+  // The program alone in a folder of its own (a link: /proc/self/exe names this folder).
+  const fs::path alone = home.root() / "alone" / "corvalin";
+  fs::create_directories(alone.parent_path());
+  std::error_code linked;
+  fs::create_hard_link(CORVALIN_PROGRAM, alone, linked);
+  if (linked) fs::copy_file(CORVALIN_PROGRAM, alone);
+  DesktopProgram missing;
+  missing.use_program(alone);
+  missing.write_settings(&DesktopProgram::returning_user);
+  missing.start(Env{});
+  ASSERT_TRUE(missing.started());
+  EXPECT_EQ(missing.wait_exit(60s), 1);
+  EXPECT_NE(missing.output().find("corvalin: the window module " + (alone.parent_path() / CORVALIN_WINDOW_MODULE).string() +
+                                  " is missing"),
+            std::string::npos)
+      << missing.output();
+
+  if (!door_built) return;
+  DesktopProgram headless;
+  headless.use_program(alone);
+  headless.write_settings(&DesktopProgram::returning_user);
+  headless.start(Env{{"CORVALIN_SHELL_BACKEND", "headless"}});
+  ASSERT_TRUE(headless.started());
+  auto door = headless.door();
+  ASSERT_TRUE(door.has_value()) << headless.output();
+  EXPECT_EQ(door->result("window_state")["created"], true);
 }
 
 }  // namespace
