@@ -5,8 +5,11 @@
 // backend (and a ping's round trip meanwhile, against the echo); a "state" broadcast reaching all
 // of 1,000 logged-in phones against a bare server writing the same text to 1,000 sockets; and
 // 1,000 phones logging in one after another against 1,000 connections to the echo with one round
-// trip each.
+// trip each; and the CPU the process spends while 1,000 logged-in phones stay idle, against the
+// same agent with no phone.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -260,6 +263,46 @@ void BM_LoginsInARowAgainstEchoConnections(benchmark::State& state) {
     state.counters["ratio"] = agent_ms / echo_ms;
   }
 }
+// The CPU time this process used so far (every thread: the agent's and the idle phones').
+std::chrono::duration<double> process_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return std::chrono::duration<double>(seconds(usage.ru_utime) + seconds(usage.ru_stime));
+}
+
+// The process's CPU over `window` as a share of one core, in per cent.
+double cpu_share_over(std::chrono::seconds window) {
+  const auto cpu_before = process_cpu();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(window);
+  const std::chrono::duration<double> wall = Clock::now() - start;
+  return 100.0 * (process_cpu() - cpu_before) / wall;
+}
+
+void BM_IdlePhonesAgainstNoPhone(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::chrono::seconds window(10);
+  for (auto _ : state) {
+    double none_pct = 0;
+    {
+      Agent agent;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      none_pct = cpu_share_over(window);
+    }
+    Agent agent;
+    std::vector<std::unique_ptr<server::testing::TestPhone>> phones;
+    for (int i = 0; i < count; ++i) phones.push_back(agent.logged_in_phone(i));
+    // The logins' later settings write is done.
+    std::this_thread::sleep_for(agent.shared->settings.login_save_delay + std::chrono::seconds(1));
+    const double idle_pct = cpu_share_over(window);
+    state.counters["idle_pct"] = idle_pct;
+    state.counters["none_pct"] = none_pct;
+    state.counters["ratio"] = idle_pct / std::max(none_pct, 0.01);
+  }
+}
+BENCHMARK(BM_IdlePhonesAgainstNoPhone)->ArgName("phones")->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_LoginsInARowAgainstEchoConnections)->ArgName("phones")->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PingPongAgainstBareEcho(benchmark::State& state) {
