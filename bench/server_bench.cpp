@@ -84,17 +84,26 @@ struct Agent {
     std::filesystem::remove_all(folder);
   }
 
-  // A phone logged in with a token stored for it.
-  std::unique_ptr<server::testing::TestPhone> logged_in_phone(int n) {
+  // Stores a paired phone whose token is "token-<n>".
+  void pair(int n) {
     const std::string token = "token-" + std::to_string(n);
     config::upsert_paired_device(*shared->config.lock(), {.device_id = "phone-" + std::to_string(n), .name = "Phone",
                                                           .token_hash = config::hash_token(token), .paired_at = 1,
                                                           .last_seen = 1, .platform = std::nullopt});
+  }
+
+  // A phone logged in with a token stored for it.
+  std::unique_ptr<server::testing::TestPhone> logged_in_phone(int n) {
+    pair(n);
     auto phone = std::move(*server::testing::TestPhone::connect(port()));
-    phone->send(nlohmann::json{{"type", "hello"}, {"device_id", "x"}, {"device_name", ""}, {"protocol_version", 1},
-                               {"token", token}});
+    phone->send(hello(n));
     phone->receive_type("state");
     return phone;
+  }
+
+  static std::string hello(int n) {
+    return nlohmann::json{{"type", "hello"}, {"device_id", "x"}, {"device_name", ""}, {"protocol_version", 1},
+                          {"token", "token-" + std::to_string(n)}}.dump();
   }
 
   std::uint16_t port() const { return serving->local_address.port(); }
@@ -143,6 +152,9 @@ struct Client {
   void round_trip(const std::string& text) {
     ws.text(true);
     ws.write(asio::buffer(text));
+    read();
+  }
+  void read() {
     buffer.consume(buffer.size());
     ws.read(buffer);
   }
@@ -245,17 +257,22 @@ void BM_LoginsInARowAgainstEchoConnections(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
     Agent agent;
+    for (int i = 0; i < count; ++i) agent.pair(i);
+    // The phones stay connected: each login adds one to those the agent serves.
+    std::vector<std::unique_ptr<Client>> phones;
     auto start = Clock::now();
-    {
-      std::vector<std::unique_ptr<server::testing::TestPhone>> phones;
-      for (int i = 0; i < count; ++i) phones.push_back(agent.logged_in_phone(i));
+    for (int i = 0; i < count; ++i) {
+      phones.push_back(std::make_unique<Client>(agent.port()));
+      phones.back()->round_trip(Agent::hello(i));  // "hello_ok"
+      phones.back()->read();                       // "state"
     }
     const double agent_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    phones.clear();
     EchoServer echo(static_cast<std::size_t>(count));
     start = Clock::now();
     for (int i = 0; i < count; ++i) {
       Client client(echo.acceptor.local_endpoint().port());
-      client.round_trip(R"({"type":"hello"})");
+      client.round_trip(Agent::hello(i));
     }
     const double echo_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.counters["agent_ms"] = agent_ms;
@@ -335,8 +352,7 @@ void BM_CommandToBackendWithPhonesConnected(benchmark::State& state) {
   std::vector<std::unique_ptr<server::testing::TestPhone>> phones;
   for (int i = 0; i < state.range(0); ++i) phones.push_back(agent.logged_in_phone(i));
   Client sender(agent.port());
-  sender.ws.write(asio::buffer(nlohmann::json{{"type", "hello"}, {"device_id", "x"}, {"device_name", ""},
-                                               {"protocol_version", 1}, {"token", "token-0"}}.dump()));
+  sender.ws.write(asio::buffer(Agent::hello(0)));
   const std::string command = R"({"type":"command","action":"play","session_id":"s"})";
   const Pushes pushes(*agent.shared);
   std::vector<double> latencies_us;
