@@ -23,6 +23,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -237,7 +238,8 @@ void BM_StateToEveryPhoneAgainstBareFanOut(benchmark::State& state) {
   std::vector<double> bare_ms;
   for (auto _ : state) {
     auto start = Clock::now();
-    agent.shared->server_broadcast.send(message);
+    // As the agent's broadcaster does: from a task on the runtime.
+    asio::post(agent.runtime.executor(), [&] { agent.shared->server_broadcast.send(message); });
     read_one_each(phones);
     agent_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     start = Clock::now();
