@@ -35,8 +35,12 @@ class PrivateKeyring {
             {"XDG_CACHE_HOME", (root_ / ".cache").string()},
             {"XDG_RUNTIME_DIR", (root_ / "run").string()}};
     const std::string bus = (root_ / "bus").string();
+    // What the bus starts (the keyring's unlock prompter) finds no display: no dialog on the
+    // developer's screen, and a prompt is dismissed at once.
+    auto bus_env = env_;
+    bus_env.insert(bus_env.end(), {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     auto daemon = support::Child::spawn(
-        {"dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus}, env_},
+        {"dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus}, bus_env},
         support::ProcessGroup::Own);
     if (!daemon) return;
     bus_ = std::make_unique<support::Child>(std::move(*daemon));
@@ -70,6 +74,16 @@ class PrivateKeyring {
     auto found = support::run({"secret-tool", {"lookup", "service", service, "account", account}, env_}, std::chrono::seconds(30));
     if (!found || !found->status.success()) return std::nullopt;
     return found->stdout_bytes;
+  }
+  // Locks the login keyring, as a locked session does. It stays locked: nobody can answer the
+  // unlock prompt here.
+  bool lock() const {
+    auto locked = support::run({"dbus-send",
+                                {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                 "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/collection/login"},
+                                env_},
+                               std::chrono::seconds(30));
+    return locked && locked->status.success();
   }
   bool store(const std::string& service, const std::string& account, const std::string& value) const {
     const std::string script = "printf '%s' \"$VALUE\" | secret-tool store --label=test service \"$1\" account \"$2\"";

@@ -56,5 +56,20 @@ TEST_F(SecretStoreTest, AnItemWrittenByAnotherProgramIsRead) {
   EXPECT_EQ(store_->open("Corvalin", "https://other.example")->read(), std::string("ümlaut"));
 }
 
+// Last in this file: the keyring stays locked for the rest of the process.
+TEST_F(SecretStoreTest, ALockedKeyringFailsInsteadOfLookingEmpty) {
+  const std::string base = "https://locked.example";
+  ASSERT_TRUE(store_->open("Corvalin", base)->write("value"));
+  ASSERT_TRUE(keyring_->lock());
+  auto entry = store_->open("Corvalin", base);
+  EXPECT_EQ(entry->read(), make_unexpected(StoreFailure::Failed));
+  EXPECT_EQ(entry->remove(), make_unexpected(StoreFailure::Failed));
+  EXPECT_EQ(entry->write("other"), make_unexpected(StoreFailure::Failed));
+  // Where there is no item, locked or not, there is still none.
+  auto none = store_->open("Corvalin", "https://none.example");
+  EXPECT_EQ(none->read(), make_unexpected(StoreFailure::NoEntry));
+  EXPECT_EQ(none->remove(), make_unexpected(StoreFailure::NoEntry));
+}
+
 }  // namespace
 }  // namespace corvalin::account
