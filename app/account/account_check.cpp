@@ -13,16 +13,14 @@ std::optional<server::AccountSummary> summary_of(const std::optional<User>& user
   return server::AccountSummary{.display_name = user->name, .provider = user->provider};
 }
 
-// Records that "desktop_installed" was delivered: telemetry_install_reported saved under the
-// settings lock (on the blocking pool; a failed save is left to a later one).
+// Records that "desktop_installed" was delivered: telemetry_install_reported set under the
+// settings lock and saved (on the blocking pool; a failed save is left to a later one).
 support::Task<void> record_install_reported(std::shared_ptr<desktop::AppState> state) {
   auto locking = state->agent.lock();
   auto slot = co_await std::move(locking);
   if (!slot.agent()) co_return;
   auto saving = support::spawn_blocking([shared = slot->shared()] {
-    auto settings = shared->config.lock();
-    settings->telemetry_install_reported = true;
-    (void)settings->save(shared->config_path);
+    (void)shared->save_settings([](config::Config& settings) { settings.telemetry_install_reported = true; });
   });
   (void)co_await std::move(saving);
 }

@@ -44,9 +44,8 @@ support::Task<CommandAnswer> set_autostart(CommandCall call) {
   auto agent = co_await std::move(locking);
   if (!agent) co_return nullptr;
   auto saving = support::spawn_blocking([shared = (*agent)->shared(), on = *enabled] {
-    auto settings = shared->config.lock();
-    settings->autostart = on;
-    (void)settings->save(shared->config_path);  // ignored: the value holds in memory
+    // A failed write is ignored: the value holds in memory.
+    (void)shared->save_settings([on](config::Config& settings) { settings.autostart = on; });
   });
   (void)co_await std::move(saving);  // a job that did not run to its end changes nothing to answer
   co_return nullptr;

@@ -54,6 +54,8 @@ support::Task<void> announce_ready(std::weak_ptr<shell::App> weak, std::string v
 
 Result<std::shared_ptr<update::Updater>, std::string> build_app_updater(const shell::ApplicationContext& context) {
   update::UpdaterEnvironment environment{.running = context.package_info.version,
+                                         .debug_build = update::debug_build(),
+                                         .overrides = update::update_overrides_from_environment(),
                                          .installed_bundle = &update::launch_bundle};
   return update::build_updater(update::updater_settings(context), std::move(environment));
 }

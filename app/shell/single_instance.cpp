@@ -73,6 +73,27 @@ class Fd {
 
 enum class HandOver { Done, NobodyListens, Failed };
 
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The hand-over as one line the running instance reads whole: the arguments that would make it
+// longer than that are left out (a later launch's arguments have no effect there).
+std::string launch_line(const SecondLaunch& launch) {
+  const std::string folder = json_text(launch.working_directory);
+  const std::string_view head = R"({"arguments":[)";
+  const std::string_view tail = R"(],"working_directory":)";
+  std::string arguments;
+  for (const auto& argument : launch.arguments) {
+    const std::string text = json_text(argument);
+    // A comma before the argument, a closing brace and a line feed after the folder.
+    if (head.size() + arguments.size() + 1 + text.size() + tail.size() + folder.size() + 2 > longest_launch) break;
+    if (!arguments.empty()) arguments += ',';
+    arguments += text;
+  }
+  return std::string(head) + arguments + std::string(tail) + folder + "}\n";
+}
+
 // A later launch: sends `launch` to the running instance and waits for its word until `deadline`.
 HandOver hand_over(int folder_fd, const SecondLaunch& launch, std::chrono::steady_clock::time_point deadline) {
   auto address = socket_address(folder_fd);
@@ -82,10 +103,7 @@ HandOver hand_over(int folder_fd, const SecondLaunch& launch, std::chrono::stead
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     return errno == ENOENT || errno == ECONNREFUSED ? HandOver::NobodyListens : HandOver::Failed;
 
-  const std::string line =
-      nlohmann::json{{"arguments", launch.arguments}, {"working_directory", launch.working_directory}}.dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace) +
-      "\n";
+  const std::string line = launch_line(launch);
   for (std::size_t sent = 0; sent < line.size();) {
     const ssize_t n = ::send(socket.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;

@@ -22,13 +22,16 @@ namespace {
 constexpr auto exit_poll = std::chrono::milliseconds(10);
 
 // Starts `program url` in a session of its own (no terminal's signals reach it, and it outlives
-// this process), standard streams on the null device, no signal blocked or ignored.
+// this process), standard streams on the null device, no signal blocked or ignored, and none of
+// this process's other descriptors: the libraries leave some open across exec (the agent's
+// listening port among them), which a browser would otherwise hold after this program ends.
 Result<pid_t, std::string> spawn_detached(std::string program, std::string url) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <string>
 
@@ -52,10 +51,6 @@ PlatformKeys this_platform();
                                                         const shell::SemanticVersion& release,
                                                         const shell::SemanticVersion& running,
                                                         const ExtractLimits& limits = {});
-
-// Runs before the program replaces itself (the single-instance lock is released here once the
-// program holds one). Main thread.
-void set_release_single_instance_before_restart(std::function<void()> release);
 
 // Replaces the running process with `executable` (same process id, the same environment, no
 // arguments). Returns only when that cannot happen, with the reason.

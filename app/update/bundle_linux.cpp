@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "support/process.hpp"
@@ -37,9 +36,6 @@ void remove_quietly(const fs::path& folder) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 }
-
-std::mutex release_mutex;
-std::function<void()> release_single_instance;
 
 }  // namespace
 
@@ -116,17 +112,9 @@ Result<void, std::string> install_package(const InstalledBundle& bundle, std::sp
   return {};
 }
 
-void set_release_single_instance_before_restart(std::function<void()> release) {
-  std::lock_guard lock(release_mutex);
-  release_single_instance = std::move(release);
-}
-
 std::string restart_into(const fs::path& executable) {
-  {
-    std::lock_guard lock(release_mutex);
-    if (release_single_instance) release_single_instance();
-  }
-  // The new program starts with none of this one's files, sockets or locks.
+  // The new program starts with none of this one's files, sockets or locks: the single-instance
+  // lock goes with its descriptor, so the new program takes it as any first instance does.
   (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   const std::string program = executable.string();
   char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};

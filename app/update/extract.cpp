@@ -49,18 +49,22 @@ std::optional<std::vector<std::string>> components_of(std::string_view path) {
 }
 
 // Whether a link at `entry` (components under the top folder, the link's own name last) pointing
-// at the relative `target` stays inside the top folder.
+// at the relative `target` stays inside the top folder. Its leading ".." climb through real
+// folders (nothing is written through a link); a ".." after a name is refused, since that name
+// may itself be a link of the package to a shallower folder.
 bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   std::size_t depth = entry.size() - 2;  // the folders between the top folder and the link
+  bool named = false;
   while (!target.empty()) {
     const auto end = target.find('/');
     const std::string_view part = target.substr(0, end);
     if (part == "..") {
-      if (depth == 0) return false;
+      if (depth == 0 || named) return false;
       --depth;
     } else if (!part.empty() && part != ".") {
       ++depth;
+      named = true;
     }
     if (end == std::string_view::npos) break;
     target.remove_prefix(end + 1);

@@ -9,15 +9,8 @@ namespace corvalin::update {
 
 namespace {
 
-#ifdef CORVALIN_TEST_DOOR
-constexpr bool debug_build = true;
-#else
-constexpr bool debug_build = false;
-#endif
-
-bool loopback_host(std::string_view host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
-}
+// This machine by name or address, as for the web API ("127.evil.example" is no loopback).
+bool loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
 
 // The reason phrase after a status code, for the download's failure text.
 std::string_view reason_phrase(long status) {
@@ -47,10 +40,9 @@ std::string_view reason_phrase(long status) {
 
 class NetworkUpdater final : public Updater, public std::enable_shared_from_this<NetworkUpdater> {
  public:
-  NetworkUpdater(UpdaterSettings settings, PublicKey key, UpdaterEnvironment environment,
+  NetworkUpdater(AcceptedUpdateSettings settings, UpdaterEnvironment environment,
                  std::shared_ptr<const desktop::HttpClient> manifest_http, std::shared_ptr<const desktop::HttpClient> http)
       : settings_(std::move(settings)),
-        key_(key),
         environment_(std::move(environment)),
         manifest_http_(std::move(manifest_http)),
         http_(std::move(http)) {}
@@ -80,7 +72,7 @@ class NetworkUpdater final : public Updater, public std::enable_shared_from_this
   }
 
   static support::Task<Result<void, std::string>> install_with(std::shared_ptr<NetworkUpdater> self, Release release) {
-    if (!allowed_update_address(release.url))
+    if (!allowed_update_address(release.url, self->environment_.debug_build))
       co_return make_unexpected(std::string("the update package's address must use https"));
     auto bundle = self->environment_.installed_bundle();
     if (!bundle) co_return make_unexpected(bundle.error());
@@ -104,7 +96,7 @@ class NetworkUpdater final : public Updater, public std::enable_shared_from_this
     // The signature first, over exactly these bytes; the archive is read only after.
     auto package = std::make_shared<std::string>(std::move(answer->body));
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package->data()), package->size());
-    if (auto verified = verify_signature(self->key_, release.signature, bytes); !verified)
+    if (auto verified = verify_signature(self->settings_.key, release.signature, bytes); !verified)
       co_return make_unexpected(verified.error());
 
     auto job = [self, package, bundle = *bundle, version = release.version] {
@@ -117,8 +109,7 @@ class NetworkUpdater final : public Updater, public std::enable_shared_from_this
     co_return std::move(*installed);
   }
 
-  const UpdaterSettings settings_;
-  const PublicKey key_;
+  const AcceptedUpdateSettings settings_;
   const UpdaterEnvironment environment_;
   const std::shared_ptr<const desktop::HttpClient> manifest_http_;  // the web API's limits
   const std::shared_ptr<const desktop::HttpClient> http_;           // the package's (long, stall-aware)
@@ -136,35 +127,55 @@ UpdaterSettings updater_settings(const shell::ApplicationContext& context) {
     if (const auto key = plugin->find("pubkey"); key != plugin->end() && key->is_string())
       settings.pubkey = key->get<std::string>();
   }
-#ifdef CORVALIN_TEST_DOOR
-  if (const char* manifest = std::getenv("CORVALIN_UPDATE_MANIFEST_URL"); manifest && *manifest)
-    settings.endpoints = {manifest};
-  if (const char* key = std::getenv("CORVALIN_UPDATE_PUBKEY"); key && *key) settings.pubkey = key;
-#endif
   return settings;
 }
 
-bool allowed_update_address(std::string_view url) {
+bool debug_build() {
+#ifdef CORVALIN_TEST_DOOR
+  return true;
+#else
+  return false;
+#endif
+}
+
+UpdateOverrides update_overrides_from_environment() {
+  const auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value && *value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  return {.manifest_url = variable("CORVALIN_UPDATE_MANIFEST_URL"), .pubkey = variable("CORVALIN_UPDATE_PUBKEY")};
+}
+
+Result<AcceptedUpdateSettings, std::string> accept_update_settings(UpdaterSettings built_in,
+                                                                   const UpdateOverrides& overrides, bool debug_build) {
+  if (debug_build && overrides.manifest_url) built_in.endpoints = {*overrides.manifest_url};
+  if (debug_build && overrides.pubkey) built_in.pubkey = *overrides.pubkey;
+  if (built_in.endpoints.empty()) return make_unexpected(std::string(no_endpoints_text));
+  for (const auto& endpoint : built_in.endpoints)
+    if (!allowed_update_address(endpoint, debug_build)) return make_unexpected(std::string(insecure_endpoint_text));
+  auto key = parse_public_key(built_in.pubkey);
+  if (!key) return make_unexpected(key.error());
+  if (!debug_build && key->key_id == test_key_id)
+    return make_unexpected("the update key " + key_id_text(key->key_id) + " is the tests' key, which release builds refuse");
+  return AcceptedUpdateSettings{std::move(built_in.endpoints), *key};
+}
+
+bool allowed_update_address(std::string_view url, bool debug_build) {
   const auto parsed = desktop::parse_http_url(url);
   if (!parsed) return false;
   if (parsed->scheme == "https") return true;
-  return debug_build && loopback_host(parsed->host);
+  return debug_build && parsed->scheme == "http" && loopback_host(parsed->host);
 }
 
 Result<std::shared_ptr<Updater>, std::string> build_updater(const UpdaterSettings& settings,
                                                             UpdaterEnvironment environment) {
-  if (settings.endpoints.empty()) return make_unexpected(std::string(no_endpoints_text));
-  for (const auto& endpoint : settings.endpoints)
-    if (!allowed_update_address(endpoint)) return make_unexpected(std::string(insecure_endpoint_text));
-  auto key = parse_public_key(settings.pubkey);
-  if (!key) return make_unexpected(key.error());
-  if (!debug_build && key->key_id == test_key_id)
-    return make_unexpected("the update key " + key_id_text(key->key_id) + " is the tests' key, which release builds refuse");
+  auto accepted = accept_update_settings(settings, environment.overrides, environment.debug_build);
+  if (!accepted) return make_unexpected(std::move(accepted.error()));
   auto manifest_http = desktop::HttpClient::create(desktop::web_api_http_settings);
   if (!manifest_http) return make_unexpected(manifest_http.error());
   auto http = desktop::HttpClient::create(environment.http);
   if (!http) return make_unexpected(http.error());
-  return std::shared_ptr<Updater>(std::make_shared<NetworkUpdater>(settings, *key, std::move(environment),
+  return std::shared_ptr<Updater>(std::make_shared<NetworkUpdater>(std::move(*accepted), std::move(environment),
                                                                    std::move(*manifest_http), std::move(*http)));
 }
 

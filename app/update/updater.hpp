@@ -6,8 +6,8 @@
 // for the settings page.
 //
 // Addresses must be https. Debug builds also take plain http to this machine (a test's host) and
-// read CORVALIN_UPDATE_MANIFEST_URL and CORVALIN_UPDATE_PUBKEY in place of the built-in manifest
-// address and key; release builds ignore both and refuse the tests' key.
+// CORVALIN_UPDATE_MANIFEST_URL and CORVALIN_UPDATE_PUBKEY in place of the built-in manifest
+// address and key; release builds ignore both and refuse the tests' key (accept_update_settings).
 
 #include <filesystem>
 #include <functional>
@@ -40,9 +40,17 @@ struct UpdaterSettings {
   std::string pubkey;
 };
 
+// The debug-only stand-ins for the built-in manifest address and key.
+struct UpdateOverrides {
+  std::optional<std::string> manifest_url;  // CORVALIN_UPDATE_MANIFEST_URL
+  std::optional<std::string> pubkey;        // CORVALIN_UPDATE_PUBKEY
+};
+
 // What an updater works with besides its settings.
 struct UpdaterEnvironment {
   shell::SemanticVersion running;
+  bool debug_build = false;  // the program passes its own: update::debug_build()
+  UpdateOverrides overrides;
   PlatformKeys platform = this_platform();
   desktop::HttpSettings http = desktop::update_http_settings;  // the download's limits: total, stall, size
   ExtractLimits extract;
@@ -50,11 +58,29 @@ struct UpdaterEnvironment {
   std::function<Result<InstalledBundle, std::string>()> installed_bundle;
 };
 
-// The updater plug-in's settings from the application context, with a debug build's stand-ins.
-UpdaterSettings updater_settings(const shell::ApplicationContext& context);
+// Whether this program is a debug build (one carrying the control door).
+bool debug_build();
 
-// Whether `url` may be fetched: https, or in debug builds http to this machine.
-bool allowed_update_address(std::string_view url);
+// The updater plug-in's settings from the application context.
+UpdaterSettings updater_settings(const shell::ApplicationContext& context);
+// The stand-ins set in this process's environment (an empty variable counts as unset).
+UpdateOverrides update_overrides_from_environment();
+
+// The endpoints and the key an updater works with.
+struct AcceptedUpdateSettings {
+  std::vector<std::string> endpoints;
+  PublicKey key;
+};
+
+// What a build accepts: a debug build takes the overrides in place of the built-in address and
+// key, and plain http to this machine; a release build ignores the overrides, takes https only
+// and refuses the tests' key. The error is the display text of the refusal.
+[[nodiscard]] Result<AcceptedUpdateSettings, std::string> accept_update_settings(UpdaterSettings built_in,
+                                                                                 const UpdateOverrides& overrides,
+                                                                                 bool debug_build);
+
+// Whether `url` may be fetched: https, or in a debug build also http to this machine.
+bool allowed_update_address(std::string_view url, bool debug_build);
 
 class Updater {
  public:

@@ -7,7 +7,7 @@ answers that replace the model's, and records every request. Control paths, unde
 
   POST /_fake/script    {"path": "/me", "status": 401, "body": "...", "delay_ms": 0, "times": 1}
                         queues an answer for the path ("body" is sent as given; "json" is dumped)
-                        ("hold": true keeps the answer until POST /_fake/release)
+                        ("hold": true keeps the answer until the next POST /_fake/release)
   POST /_fake/complete  {"name": "Ada", "provider": "google"}: the user finishes the sign-in of the
                         latest state in the browser; its exchange then answers a session
   GET  /_fake/requests  every request so far: method, path, headers (lower-case names) and the
@@ -44,7 +44,7 @@ class Model:
         self.user = None
         self.pair = None
         self.generation = 0
-        self.held = threading.Event()  # set by /_fake/release
+        self.held = threading.Event()  # set (and replaced) by /_fake/release
 
     def new_pair(self):
         self.generation += 1
@@ -104,7 +104,7 @@ class Handler(BaseHTTPRequestHandler):
                     queued.pop(0)
         if script is not None:
             if script.get("hold"):
-                MODEL.held.wait(30)
+                script["release"].wait(30)
             if script.get("delay_ms"):
                 time.sleep(script["delay_ms"] / 1000)
             payload = script.get("body")
@@ -165,6 +165,8 @@ class Handler(BaseHTTPRequestHandler):
         data = json.loads(body) if body else {}
         with MODEL.lock:
             if path == "/_fake/script" and method == "POST":
+                if data.get("hold"):
+                    data["release"] = MODEL.held  # a later hold waits for a later release
                 MODEL.scripts.setdefault(data["path"], []).append(data)
                 return self.answer(204)
             if path == "/_fake/complete" and method == "POST":
@@ -183,6 +185,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(204)
             if path == "/_fake/release" and method == "POST":
                 MODEL.held.set()
+                MODEL.held = threading.Event()
                 return self.answer(204)
             if path == "/_fake/reset" and method == "POST":
                 MODEL.reset()

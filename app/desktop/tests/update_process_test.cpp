@@ -167,6 +167,15 @@ TEST(UpdateProcess, InstallsAnnouncesAndRestartsIntoTheNewBundle) {
   })) << program.output();
   EXPECT_EQ(status["version"], next_version);
   EXPECT_EQ(status["update"], (json{{"state", "idle"}}));
+
+  // The old program's single-instance lock went with it: the new one holds it, so a further
+  // start hands over to it (its hidden window comes forward) and ends.
+  auto after = program.door();
+  ASSERT_TRUE(after) << program.output();
+  after->result("hide_window");
+  ASSERT_TRUE(eventually([&] { return after->result("window_state")["visible"] == false; }));
+  EXPECT_EQ(program.launch_again(60s), 0) << program.output();
+  EXPECT_TRUE(eventually([&] { return after->result("window_state")["visible"] == true; })) << program.output();
 }
 
 TEST(UpdateProcess, ARunFromTheBuildTreeInstallsNothing) {

@@ -56,6 +56,10 @@ class TrayTest : public ::testing::Test {
     bus_address_ = bus_->first_line();
     bus_->drain();
     ASSERT_FALSE(bus_address_.empty());
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+  }
+
+  void start_watcher() {
     watcher_ = RunningChild::start({debian_python, {TRAY_BUS_SCRIPT, "watch"}, bus_env()});
     ASSERT_TRUE(watcher_);
     watcher_->drain();
@@ -68,7 +72,15 @@ class TrayTest : public ::testing::Test {
   // Starts the program in `program`'s home with the locale `locale` (LANGUAGE, LC_ALL,
   // LC_MESSAGES, LANG; empty is unset) and waits for its door and its tray item.
   void start(DesktopProgram& program, const std::array<std::string, 4>& locale) {
-    const std::size_t items_before = registered().size();
+    ASSERT_NO_FATAL_FAILURE(start_without_host(program, locale));
+    ASSERT_TRUE(eventually([&] { return registered().size() > items_before_; }))
+        << "the tray item never registered: " << program.output();
+    item_ = registered().back();
+  }
+
+  // The same without waiting for a tray item: returns once the set-up (the tray's too) is done.
+  void start_without_host(DesktopProgram& program, const std::array<std::string, 4>& locale) {
+    items_before_ = watcher_ ? registered().size() : 0;
     Env env{{"DISPLAY", display_.name()},  {"GDK_BACKEND", "x11"},      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
             {"DBUS_SESSION_BUS_ADDRESS", bus_address_}, {"LANGUAGE", locale[0]}, {"LC_ALL", locale[1]},
             {"LC_MESSAGES", locale[2]},   {"LANG", locale[3]}};
@@ -77,13 +89,17 @@ class TrayTest : public ::testing::Test {
     auto door = program.door();
     ASSERT_TRUE(door) << program.output();
     door_.emplace(std::move(*door));
-    ASSERT_TRUE(eventually([&] { return registered().size() > items_before; }))
-        << "the tray item never registered: " << program.output();
-    item_ = registered().back();
+    // The set-up runs on the main thread in one piece and stores the agent halfway: a window call
+    // made once the agent answers is answered after the set-up's end.
+    ASSERT_TRUE(eventually([&] {
+      return door_->result("page_invoke", {{"command", "get_status"}}).value("ok", false);
+    })) << program.output();
+    (void)window();
   }
 
   std::vector<json> registered() const {
     std::vector<json> items;
+    if (!watcher_) return items;
     for (auto& line : json_lines(watcher_->output()))
       if (line.contains("service")) items.push_back(line);
     return items;
@@ -115,6 +131,7 @@ class TrayTest : public ::testing::Test {
   std::unique_ptr<RunningChild> watcher_;
   std::optional<DoorClient> door_;
   json item_;  // the program's StatusNotifierItem: {"service", "path"}
+  std::size_t items_before_ = 0;
 };
 
 TEST_F(TrayTest, TheMenuSpeaksTheUsersLanguageAndFollowsTheSettingsPage) {
@@ -186,6 +203,19 @@ TEST_F(TrayTest, ASecondLaunchShowsTheRunningInstancesWindowAndEnds) {
   EXPECT_TRUE(door_->call("window_state").value("ok", false)) << "the first instance keeps its door";
   click("Quit");
   EXPECT_EQ(program.wait_exit(patience), 0);
+}
+
+TEST_F(TrayTest, ATrayHostThatStartsAfterTheProgramStillGetsItsItem) {
+  watcher_.reset();  // as at login, where the desktop's tray may come up after the program
+  DesktopProgram program;
+  program.write_settings(&DesktopProgram::returning_user);
+  ASSERT_NO_FATAL_FAILURE(start_without_host(program, {"", "", "", "C"}));
+  ASSERT_NO_FATAL_FAILURE(start_watcher());
+  ASSERT_TRUE(eventually([&] { return !registered().empty(); })) << program.output();
+  item_ = registered().back();
+  EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Open Settings", "Quit"}));
+  click("Quit");
+  EXPECT_EQ(program.wait_exit(patience), 0) << program.output();
 }
 
 TEST_F(TrayTest, TheWindowComesBackWhereItWasLeftAfterARestartToo) {

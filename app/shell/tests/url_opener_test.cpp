@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/config/tests/sandbox.hpp"
@@ -64,30 +65,42 @@ TEST(UrlOpener, AnOpenerStillRunningAfterTheEarlyWindowSucceedsAndIsLeftToRun) {
   const fs::path started = sandbox.root() / "started";
   const fs::path gate = sandbox.root() / "gate";
   const fs::path finished = sandbox.root() / "finished";
-  // Records its address, process id, session and standard streams, then runs until the gate
-  // opens (as a browser run in the foreground would until the user closes it).
+  // A descriptor this process leaves open across exec, as the libraries leave their sockets (the
+  // agent's listening port among them): a browser that outlives the program must not keep it.
+  // (Numbered above those a shell opens for its script.)
+  const int null_device = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int inheritable = ::fcntl(null_device, F_DUPFD, 100);
+  ::close(null_device);
+  ASSERT_GE(inheritable, 0);
+  const std::string inherited_fd = "/proc/$$/fd/" + std::to_string(inheritable);
+  // Records its address, process id, session, standard streams and whether it holds that
+  // descriptor, then runs until the gate opens (as a browser run in the foreground would until
+  // the user closes it).
   const std::string opener = sandbox.program(
       "browser.sh", "url=\"$1\"\n"
+                    "held=$(if [ -e " + inherited_fd + " ]; then echo inherited; else echo closed; fi)\n"
                     "set -- $(cat /proc/$$/stat)\n"
-                    "printf '%s %s %s %s %s %s\\n' \"$url\" \"$1\" \"$6\" \"$(readlink /proc/$$/fd/0)\" "
-                    "\"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" > '" + started.string() + ".new'\n"
+                    "printf '%s %s %s %s %s %s %s\\n' \"$url\" \"$1\" \"$6\" \"$(readlink /proc/$$/fd/0)\" "
+                    "\"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" \"$held\" > '" + started.string() + ".new'\n"
                     "mv '" + started.string() + ".new' '" + started.string() + "'\n"
                     "i=0\n"
                     "while [ ! -e '" + gate.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
                     "echo done > '" + finished.string() + "'");
 
   EXPECT_EQ(failure(program_url_opener(opener, 200ms)->open_url(url)), std::nullopt);
+  ::close(inheritable);
 
   ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
   std::istringstream record(Sandbox::read(started));
-  std::string address, pid, session, in, out, err;
-  record >> address >> pid >> session >> in >> out >> err;
+  std::string address, pid, session, in, out, err, held;
+  record >> address >> pid >> session >> in >> out >> err >> held;
   EXPECT_EQ(address, url);
   EXPECT_EQ(session, pid) << "it leads a session of its own";
   EXPECT_NE(session, std::to_string(::getsid(0)));
   EXPECT_EQ(in, "/dev/null");
   EXPECT_EQ(out, "/dev/null");
   EXPECT_EQ(err, "/dev/null");
+  EXPECT_EQ(held, "closed") << "it keeps none of this program's other descriptors";
 
   // It runs on to its own end (never killed), and is then reaped: no zombie stays behind.
   EXPECT_FALSE(fs::exists(finished));

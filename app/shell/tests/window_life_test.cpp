@@ -225,6 +225,24 @@ TEST(SingleInstance, ALaterLaunchIsHandedToTheRunningInstance) {
   ASSERT_TRUE(third && *third) << (third ? "" : third.error());
 }
 
+TEST(SingleInstance, ALaterLaunchWithAVeryLongCommandLineIsStillHandedOver) {
+  config::testing::Sandbox sandbox;
+  const auto folder = sandbox.root() / "instance";
+  support::Runtime runtime(2);
+  auto running = InstanceLock::claim(folder, this_launch());
+  ASSERT_TRUE(running && *running);
+  std::atomic<int> launches{0};
+  (*running)->serve(runtime.executor(), [&](SecondLaunch) { ++launches; });
+
+  // Far more than the running instance reads of a hand-over: 2 000 arguments of 100 bytes.
+  SecondLaunch later{{"corvalin"}, "/somewhere"};
+  later.arguments.insert(later.arguments.end(), 2000, std::string(100, 'a'));
+  auto handed = InstanceLock::claim(folder, later, 10s);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(*handed, nullptr) << "handed over";
+  EXPECT_EQ(launches.load(), 1);
+}
+
 TEST(SingleInstance, ALaterLaunchThatNobodyAnswersFailsRatherThanRunningTwice) {
   config::testing::Sandbox sandbox;
   const auto folder = sandbox.root() / "instance";

@@ -85,28 +85,25 @@ class UploaderTest : public ::testing::Test {
 
 TEST_F(UploaderTest, ATwentiethEventSendsTheBatchAtOnceAndTheTickSendsALoneOne) {
   auto task = runtime_.spawn(run_telemetry_task(fake_.url(), context, sender_->subscribe(), {.tick = 1h}));
-  // The first tick completes at once and may take the first event alone; then twenty go as one
-  // batch without waiting for the next tick, an hour away.
-  for (int i = 1; i <= 21; ++i) sender_->send(connected("e-" + std::to_string(i)));
-  ASSERT_TRUE(eventually([&] {
-    const auto sent = batches();
-    return !sent.empty() && sent.back().size() == 20;
-  }));
+  // The first tick completes at once and may take the first few events (whichever is handled
+  // first when both are ready); from then on every twentieth goes at once, the tick an hour away.
+  for (int i = 1; i <= 41; ++i) sender_->send(connected("e-" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return batches().size() >= 2; }));
   const auto sent = batches();
-  ASSERT_LE(sent.size(), 2u);
-  if (sent.size() == 2) {
-    EXPECT_EQ(sent[0], ids(1, 1));
-  }
-  EXPECT_EQ(sent.back(), sent.size() == 2 ? ids(2, 21) : ids(1, 20));
+  const int first = static_cast<int>(sent[0].size());
+  ASSERT_GE(first, 1);
+  ASSERT_LE(first, 20);
+  EXPECT_EQ(sent[0], ids(1, first));
+  EXPECT_EQ(sent[1], ids(first + 1, first + 20));
   sender_.reset();  // the channel closes: the task ends
   EXPECT_TRUE(task.wait().has_value());
 
   support::BroadcastSender<AnalyticsEvent> sender(128);
   auto ticking = runtime_.spawn(run_telemetry_task(fake_.url(), context, sender.subscribe(), {.tick = 50ms}));
   const auto before = batches().size();
-  sender.send(connected("e-22"));
+  sender.send(connected("e-99"));
   ASSERT_TRUE(eventually([&] { return batches().size() == before + 1; }));
-  EXPECT_EQ(batches().back(), ids(22, 22));
+  EXPECT_EQ(batches().back(), ids(99, 99));
 }
 
 TEST_F(UploaderTest, AFailedBatchIsDroppedWithEverythingQueuedMeanwhile) {

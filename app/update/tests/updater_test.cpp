@@ -13,27 +13,53 @@ using namespace testing;
 
 shell::SemanticVersion version(std::string_view text) { return *shell::parse_semantic_version(text); }
 
-TEST(UpdaterSettingsCheck, RefusesWhatItCannotWorkWith) {
-  const std::string key = test_key().pubkey();
+TEST(UpdaterSettingsCheck, ADebugBuildTakesATestHostAndKeyAReleaseBuildNever) {
+  Sandbox sandbox;
+  const std::string test = test_key().pubkey();
+  const std::string other = new_key(sandbox.root()).pubkey();
+  const std::string built_in_url = "https://updates.example/releases/latest-macos.json";
+  const std::string local_url = "http://127.0.0.1:9/latest.json";
+  const std::string tests_key_refused = "the update key 44F5A72E3E6EF129 is the tests' key, which release builds refuse";
+  const std::string insecure(insecure_endpoint_text);
   struct Case {
     const char* name;
-    UpdaterSettings settings;
-    std::string error;
+    bool debug;
+    UpdaterSettings built_in;
+    UpdateOverrides overrides;
+    std::string error;          // empty: accepted
+    std::string endpoint = {};  // the one endpoint accepted
   };
   const Case cases[] = {
-      {"no endpoint", {{}, key}, std::string(no_endpoints_text)},
-      {"plain http elsewhere", {{"http://updates.example/releases/latest-macos.json"}, key}, std::string(insecure_endpoint_text)},
-      {"another scheme", {{"ftp://updates.example/latest.json"}, key}, std::string(insecure_endpoint_text)},
-      {"a bad key", {{"https://updates.example/latest.json"}, "AAAA"}, std::string(invalid_encoding_text)},
+      {"no endpoint", true, {{}, other}, {}, std::string(no_endpoints_text)},
+      {"plain http elsewhere", true, {{"http://updates.example/latest.json"}, other}, {}, insecure},
+      {"another scheme", true, {{"ftp://updates.example/latest.json"}, other}, {}, insecure},
+      {"a name that only starts like loopback", true, {{"http://127.evil.example/latest.json"}, other}, {}, insecure},
+      {"a bad key", true, {{built_in_url}, "AAAA"}, {}, std::string(invalid_encoding_text)},
+      {"release: the built-in settings", false, {{built_in_url}, other}, {}, "", built_in_url},
+      {"release: loopback http", false, {{local_url}, other}, {}, insecure},
+      {"release: the tests' key", false, {{built_in_url}, test}, {}, tests_key_refused},
+      {"release: the variables are ignored", false, {{built_in_url}, other}, {local_url, test}, "", built_in_url},
+      {"release: a test key through the variable is ignored", false, {{built_in_url}, "AAAA"}, {{}, test},
+       std::string(invalid_encoding_text)},
+      {"debug: loopback http and the tests' key", true, {{local_url}, test}, {}, "", local_url},
+      {"debug: the variables replace both", true, {{built_in_url}, "AAAA"}, {local_url, test}, "", local_url},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto updater = build_updater(c.settings, {.running = version("0.2.1")});
-    ASSERT_FALSE(updater);
-    EXPECT_EQ(updater.error(), c.error);
+    const auto accepted = accept_update_settings(c.built_in, c.overrides, c.debug);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(accepted);
+      EXPECT_EQ(accepted.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(accepted->endpoints, std::vector<std::string>{c.endpoint});
   }
-  // This build is a debug build: loopback http for the tests' host, and the tests' key.
-  EXPECT_TRUE(build_updater({{"http://127.0.0.1:9/latest.json"}, key}, {.running = version("0.2.1")}));
+  // The updater applies the rule with the flag it is given.
+  EXPECT_TRUE(build_updater({{local_url}, test}, {.running = version("0.2.1"), .debug_build = true}));
+  const auto release = build_updater({{local_url}, test}, {.running = version("0.2.1"), .debug_build = false});
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error(), insecure);
 }
 
 // An installed bundle, the fake host and the updater between them.
@@ -59,6 +85,7 @@ class NetworkUpdate : public ::testing::Test {
     const InstalledBundle installed = bundle();
     auto built = build_updater({{host_.url("latest.json")}, test_key().pubkey()},
                                {.running = version("0.2.1"),
+                                .debug_build = true,
                                 .platform = {"linux-x86_64", "bundle"},
                                 .http = http,
                                 .installed_bundle = [installed] { return Result<InstalledBundle, std::string>(installed); }});
@@ -147,7 +174,8 @@ TEST_F(NetworkUpdate, AnswersTheHostsFailures) {
   ASSERT_FALSE(insecure);
   EXPECT_EQ(insecure.error(), "the update package's address must use https");
 
-  auto elsewhere = build_updater({{host_.url("nothing.json")}, test_key().pubkey()}, {.running = version("0.2.1")});
+  auto elsewhere = build_updater({{host_.url("nothing.json")}, test_key().pubkey()},
+                                 {.running = version("0.2.1"), .debug_build = true});
   ASSERT_TRUE(elsewhere);
   const auto no_manifest = runtime_.block_on((*elsewhere)->check());
   ASSERT_FALSE(no_manifest);
