@@ -5,8 +5,11 @@
 // backend (and a ping's round trip meanwhile, against the echo); a "state" broadcast reaching all
 // of 1,000 logged-in phones against a bare server writing the same text to 1,000 sockets; and
 // 1,000 phones logging in one after another against 1,000 connections to the echo with one round
-// trip each.
+// trip each; and the CPU the process spends while 1,000 logged-in phones stay idle, against the
+// same agent with no phone.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +23,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -81,17 +85,26 @@ struct Agent {
     std::filesystem::remove_all(folder);
   }
 
-  // A phone logged in with a token stored for it.
-  std::unique_ptr<server::testing::TestPhone> logged_in_phone(int n) {
+  // Stores a paired phone whose token is "token-<n>".
+  void pair(int n) {
     const std::string token = "token-" + std::to_string(n);
     config::upsert_paired_device(*shared->config.lock(), {.device_id = "phone-" + std::to_string(n), .name = "Phone",
                                                           .token_hash = config::hash_token(token), .paired_at = 1,
                                                           .last_seen = 1, .platform = std::nullopt});
+  }
+
+  // A phone logged in with a token stored for it.
+  std::unique_ptr<server::testing::TestPhone> logged_in_phone(int n) {
+    pair(n);
     auto phone = std::move(*server::testing::TestPhone::connect(port()));
-    phone->send(nlohmann::json{{"type", "hello"}, {"device_id", "x"}, {"device_name", ""}, {"protocol_version", 1},
-                               {"token", token}});
+    phone->send(hello(n));
     phone->receive_type("state");
     return phone;
+  }
+
+  static std::string hello(int n) {
+    return nlohmann::json{{"type", "hello"}, {"device_id", "x"}, {"device_name", ""}, {"protocol_version", 1},
+                          {"token", "token-" + std::to_string(n)}}.dump();
   }
 
   std::uint16_t port() const { return serving->local_address.port(); }
@@ -140,6 +153,9 @@ struct Client {
   void round_trip(const std::string& text) {
     ws.text(true);
     ws.write(asio::buffer(text));
+    read();
+  }
+  void read() {
     buffer.consume(buffer.size());
     ws.read(buffer);
   }
@@ -222,7 +238,8 @@ void BM_StateToEveryPhoneAgainstBareFanOut(benchmark::State& state) {
   std::vector<double> bare_ms;
   for (auto _ : state) {
     auto start = Clock::now();
-    agent.shared->server_broadcast.send(message);
+    // As the agent's broadcaster does: from a task on the runtime.
+    asio::post(agent.runtime.executor(), [&] { agent.shared->server_broadcast.send(message); });
     read_one_each(phones);
     agent_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     start = Clock::now();
@@ -242,17 +259,22 @@ void BM_LoginsInARowAgainstEchoConnections(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
     Agent agent;
+    for (int i = 0; i < count; ++i) agent.pair(i);
+    // The phones stay connected: each login adds one to those the agent serves.
+    std::vector<std::unique_ptr<Client>> phones;
     auto start = Clock::now();
-    {
-      std::vector<std::unique_ptr<server::testing::TestPhone>> phones;
-      for (int i = 0; i < count; ++i) phones.push_back(agent.logged_in_phone(i));
+    for (int i = 0; i < count; ++i) {
+      phones.push_back(std::make_unique<Client>(agent.port()));
+      phones.back()->round_trip(Agent::hello(i));  // "hello_ok"
+      phones.back()->read();                       // "state"
     }
     const double agent_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    phones.clear();
     EchoServer echo(static_cast<std::size_t>(count));
     start = Clock::now();
     for (int i = 0; i < count; ++i) {
       Client client(echo.acceptor.local_endpoint().port());
-      client.round_trip(R"({"type":"hello"})");
+      client.round_trip(Agent::hello(i));
     }
     const double echo_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.counters["agent_ms"] = agent_ms;
@@ -260,6 +282,46 @@ void BM_LoginsInARowAgainstEchoConnections(benchmark::State& state) {
     state.counters["ratio"] = agent_ms / echo_ms;
   }
 }
+// The CPU time this process used so far (every thread: the agent's and the idle phones').
+std::chrono::duration<double> process_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return std::chrono::duration<double>(seconds(usage.ru_utime) + seconds(usage.ru_stime));
+}
+
+// The process's CPU over `window` as a share of one core, in per cent.
+double cpu_share_over(std::chrono::seconds window) {
+  const auto cpu_before = process_cpu();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(window);
+  const std::chrono::duration<double> wall = Clock::now() - start;
+  return 100.0 * (process_cpu() - cpu_before) / wall;
+}
+
+void BM_IdlePhonesAgainstNoPhone(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::chrono::seconds window(10);
+  for (auto _ : state) {
+    double none_pct = 0;
+    {
+      Agent agent;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      none_pct = cpu_share_over(window);
+    }
+    Agent agent;
+    std::vector<std::unique_ptr<server::testing::TestPhone>> phones;
+    for (int i = 0; i < count; ++i) phones.push_back(agent.logged_in_phone(i));
+    // The logins' later settings write is done.
+    std::this_thread::sleep_for(agent.shared->settings.login_save_delay + std::chrono::seconds(1));
+    const double idle_pct = cpu_share_over(window);
+    state.counters["idle_pct"] = idle_pct;
+    state.counters["none_pct"] = none_pct;
+    state.counters["ratio"] = idle_pct / std::max(none_pct, 0.01);
+  }
+}
+BENCHMARK(BM_IdlePhonesAgainstNoPhone)->ArgName("phones")->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_LoginsInARowAgainstEchoConnections)->ArgName("phones")->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PingPongAgainstBareEcho(benchmark::State& state) {
@@ -292,8 +354,7 @@ void BM_CommandToBackendWithPhonesConnected(benchmark::State& state) {
   std::vector<std::unique_ptr<server::testing::TestPhone>> phones;
   for (int i = 0; i < state.range(0); ++i) phones.push_back(agent.logged_in_phone(i));
   Client sender(agent.port());
-  sender.ws.write(asio::buffer(nlohmann::json{{"type", "hello"}, {"device_id", "x"}, {"device_name", ""},
-                                               {"protocol_version", 1}, {"token", "token-0"}}.dump()));
+  sender.ws.write(asio::buffer(Agent::hello(0)));
   const std::string command = R"({"type":"command","action":"play","session_id":"s"})";
   const Pushes pushes(*agent.shared);
   std::vector<double> latencies_us;

@@ -23,4 +23,20 @@ std::string detect_computer_name(const Programs& programs) {
   return "My Mac";
 }
 
+std::optional<std::string> ComputerNameCache::fresh() const {
+  const std::lock_guard lock(kept_mutex_);
+  if (!kept_ || clock_->monotonic() - kept_->read_at >= max_age_) return std::nullopt;
+  return kept_->name;
+}
+
+std::string ComputerNameCache::get() {
+  const std::lock_guard reading(reading_mutex_);
+  if (auto name = fresh()) return *name;  // read while this caller waited
+  const auto started = clock_->monotonic();
+  std::string name = detect_computer_name(programs_);
+  const std::lock_guard lock(kept_mutex_);
+  kept_ = Kept{.name = name, .read_at = started};
+  return name;
+}
+
 }  // namespace corvalin::config

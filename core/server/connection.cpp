@@ -259,6 +259,10 @@ support::Task<void> handle_connection(tcp::socket stream, std::shared_ptr<Server
                                       ConnectionSlots::Slot slot, ServerLimits limits) {
   const auto strand = co_await asio::this_coro::executor;
   const Peer peer = read_peer(stream);
+  // Every frame leaves at once: a message written right after another (the "state" after
+  // "hello_ok") must not wait for the phone to acknowledge the first.
+  boost::system::error_code no_delay_error;
+  stream.set_option(tcp::no_delay(true), no_delay_error);
   const auto wire = std::make_shared<ConnectionWire>(std::move(stream));
   const WireCloser closer{wire};
   slot.on_evict(eviction_of(strand, wire));
@@ -292,7 +296,7 @@ support::Task<void> handle_connection(tcp::socket stream, std::shared_ptr<Server
   auto [go_ahead, go_ahead_receiver] = support::bounded<char>(1);
   asio::co_spawn(strand, read_frames(wire, *shared->client_queue(connection.connection_id), std::move(go_ahead_receiver)),
                  report_reader_end);
-  WebSocketSink sink(wire, limits.send_time);
+  WebSocketSink sink(strand, wire, limits.send_time);
   Session session(shared, connection, sink, std::move(broadcast), std::move(go_ahead));
 
   for (bool open = standing.update(); open;) {

@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/config/computer_name.hpp"
 #include "core/media/source.hpp"
 #include "core/server/analytics.hpp"
 #include "core/server/error_code.hpp"
@@ -41,15 +40,6 @@ struct Handling {
 
 std::int64_t elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
-// The computer's own name, read by its child programs on the blocking pool.
-support::Task<std::optional<std::string>> os_computer_name(const ServerShared& shared) {
-  auto naming = support::spawn_blocking([programs = shared.settings.programs] {
-    return config::detect_computer_name(programs);
-  });
-  auto named = co_await std::move(naming);
-  co_return named ? std::optional(std::move(*named)) : std::nullopt;
 }
 
 // Records the login on the phone's entry as it stands now under the config lock: the entry with the
@@ -137,7 +127,8 @@ support::Task<void> on_message(Handling h, const ClientMessage::Hello& hello) {
   connection.client_info = hello.client_info.value_or(ClientInfo{});
 
   ServerMessage::HelloOk ok{.computer_name = h.shared->computer_name_of()};
-  ok.os_computer_name = co_await os_computer_name(*h.shared);
+  auto naming = h.shared->os_computer_name_now();
+  ok.os_computer_name = co_await std::move(naming);
   const ServerMessage reply = std::move(ok);
   co_await h.send(reply);
   h.shared->agent_events.send(AgentEvent::ClientConnected{.device_name = *connection.name, .platform = connection.platform});

@@ -87,14 +87,9 @@ support::Task<void> approve_pairing(PendingPairing request, std::shared_ptr<Serv
   connection.platform = request.platform;
   shared->register_device_connection(connection.connection_id, request.device_id);
 
-  auto naming = support::spawn_blocking([programs = shared->settings.programs] {
-    return config::detect_computer_name(programs);
-  });
-  const auto computer_name = co_await std::move(naming);
-  const ServerMessage pair_ok = ServerMessage::PairOk{
-      .token = token,
-      .os_computer_name = computer_name ? std::optional(*computer_name) : std::nullopt,
-  };
+  auto naming = shared->os_computer_name_now();
+  auto computer_name = co_await std::move(naming);
+  const ServerMessage pair_ok = ServerMessage::PairOk{.token = token, .os_computer_name = std::move(computer_name)};
   co_await send_server_message(sink, pair_ok);
 
   shared->agent_events.send(AgentEvent::PairCompleted{.device_name = request.device_name, .platform = request.platform});
@@ -106,8 +101,8 @@ support::Task<void> approve_pairing(PendingPairing request, std::shared_ptr<Serv
 std::optional<config::PairedDevice> authenticate_token(const std::optional<std::string>& token, ServerShared& shared,
                                                        bool is_bluetooth) {
   if (!token) return std::nullopt;
-  auto settings = shared.config.lock();
   const std::string computed = config::hash_token(*token);
+  auto settings = shared.config.lock();
   // Every stored hash is compared, whatever matched before, so the time taken tells nothing.
   const config::PairedDevice* match = nullptr;
   for (const config::PairedDevice& device : settings->paired_devices) {

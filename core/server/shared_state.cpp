@@ -21,6 +21,7 @@ ServerShared::ServerShared(Setup setup)
       bridge_secret(std::move(setup.bridge_secret)),
       agent_events(std::move(setup.agent_events)),
       config(std::move(setup.config)),
+      os_computer_name(settings.programs, settings.clock, settings.os_name_max_age),
       settings_writer(config_path) {}
 
 Result<void, std::string> ServerShared::save_settings(const std::function<void(config::Config&)>& change) {
@@ -52,6 +53,13 @@ void ServerShared::save_settings_later(const boost::asio::any_io_executor& execu
 }
 
 std::string ServerShared::computer_name_of() { return config.lock()->computer_name; }
+
+support::Task<std::optional<std::string>> ServerShared::os_computer_name_now() {
+  if (auto kept = os_computer_name.fresh()) co_return kept;
+  auto reading = support::spawn_blocking([shared = shared_from_this()] { return shared->os_computer_name.get(); });
+  auto read = co_await std::move(reading);
+  co_return read ? std::optional(std::move(*read)) : std::nullopt;
+}
 
 void ServerShared::set_account_summary(std::optional<AccountSummary> summary) {
   *account_summary.lock() = std::move(summary);

@@ -25,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/config/computer_name.hpp"
 #include "core/config/config.hpp"
 #include "core/media/backend.hpp"
 #include "core/server/account_summary.hpp"
@@ -53,6 +54,9 @@ inline constexpr std::size_t analytics_capacity = 128;
 struct ServerSettings {
   std::shared_ptr<const support::Clock> clock = support::system_clock();
   config::Programs programs;  // for detect_computer_name
+  // How long the computer's own name, read for "hello_ok" and "pair_ok", is used again before it
+  // is read anew: a rename of the computer reaches phones within this time.
+  std::chrono::milliseconds os_name_max_age{5'000};
   std::chrono::milliseconds pairing_head_wait{120'000};   // the request shown to the user
   std::chrono::milliseconds pairing_queue_wait{300'000};  // the requests behind it
   // How long a login's last-seen time may wait before config.json is written: the logins of a
@@ -116,6 +120,8 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
   const support::BroadcastSender<AnalyticsEvent> analytics_events{analytics_capacity};
 
   Guarded<config::Config> config;
+  // The computer's own name as its programs report it (os_computer_name).
+  config::ComputerNameCache os_computer_name;
   // Writes config.json from copies of `config` (taken under its lock).
   SettingsWriter settings_writer;
   Guarded<std::optional<AccountSummary>> account_summary;
@@ -145,6 +151,9 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
 
   // computer_name of the settings.
   std::string computer_name_of();
+  // The computer's own name (os_computer_name), read on the blocking pool when the kept one is too
+  // old; nothing when the reading job could not run.
+  support::Task<std::optional<std::string>> os_computer_name_now();
   // Replaces the account shown in the settings window; nothing when signed out.
   void set_account_summary(std::optional<AccountSummary> summary);
 

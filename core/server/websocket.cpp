@@ -109,12 +109,33 @@ support::Task<SendResult> WebSocketSink::send_shared(std::shared_ptr<const std::
   co_return co_await std::move(writing);
 }
 
+void SendWatch::started(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  state_->deadline = deadline;
+  if (!state_->set) set_timer(state_, deadline);
+}
+
+void SendWatch::set_timer(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at) {
+  state->set = true;
+  state->timer.expires_at(at);
+  state->timer.async_wait([state](const boost::system::error_code& error) {
+    state->set = false;
+    if (error || !state->deadline) return;  // cancelled with the sink, or nothing under way
+    if (std::chrono::steady_clock::now() >= *state->deadline) {
+      state->wire->close();
+      return;
+    }
+    set_timer(state, *state->deadline);
+  });
+}
+
 // The caller keeps the text alive until the write has ended.
 support::Task<SendResult> WebSocketSink::write(asio::const_buffer text) {
   const auto wire = wire_;
-  const TimeLimit limit(co_await asio::this_coro::executor, wire, limit_);
+  watch_.started(limit_);
   wire->ws.text(true);
   auto [error, written] = co_await wire->ws.async_write(text, asio::as_tuple(asio::use_awaitable));
+  watch_.ended();
   if (error) co_return make_unexpected(error);
   co_return SendResult{};
 }

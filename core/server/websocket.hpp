@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -122,11 +124,43 @@ class TimeLimit {
 support::Task<Result<Upgrade, std::string>> accept_client_handshake(
     WebSocket& ws, const std::function<Upgrade(const UpgradeRequest&)>& judge);
 
+// Closes the wire when one send has been under way for longer than its limit. A send only notes
+// its deadline; the one timer is set when a send starts while it is not set, and when it runs out
+// it looks at the send under way then: none, and it stays unset until the next send; one still
+// within its time, and it is set again for that send's deadline. So a connection that sends
+// often does not set and cancel a timer for every message, and an idle one has no timer.
+// Made, used and destroyed on the connection's strand.
+class SendWatch {
+ public:
+  SendWatch(const boost::asio::any_io_executor& strand, std::shared_ptr<ConnectionWire> wire)
+      : state_(std::make_shared<State>(strand, std::move(wire))) {}
+  ~SendWatch() { state_->timer.cancel(); }
+  SendWatch(const SendWatch&) = delete;
+  SendWatch& operator=(const SendWatch&) = delete;
+
+  void started(std::chrono::steady_clock::duration limit);
+  void ended() { state_->deadline.reset(); }
+
+ private:
+  struct State {
+    State(const boost::asio::any_io_executor& strand, std::shared_ptr<ConnectionWire> w)
+        : timer(strand), wire(std::move(w)) {}
+    boost::asio::steady_timer timer;
+    std::shared_ptr<ConnectionWire> wire;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // of the send under way
+    bool set = false;                                                // the timer runs
+  };
+  static void set_timer(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at);
+
+  std::shared_ptr<State> state_;
+};
+
 // Sends one text frame per message; a send that takes longer than `limit` closes the connection.
 class WebSocketSink final : public MessageSink {
  public:
-  WebSocketSink(std::shared_ptr<ConnectionWire> wire, std::chrono::milliseconds limit)
-      : wire_(std::move(wire)), limit_(limit) {}
+  WebSocketSink(const boost::asio::any_io_executor& strand, std::shared_ptr<ConnectionWire> wire,
+                std::chrono::milliseconds limit)
+      : wire_(std::move(wire)), limit_(limit), watch_(strand, wire_) {}
   support::Task<SendResult> send_text(std::string text) override;
   support::Task<SendResult> send_shared(std::shared_ptr<const std::string> text) override;
 
@@ -135,6 +169,7 @@ class WebSocketSink final : public MessageSink {
 
   std::shared_ptr<ConnectionWire> wire_;
   std::chrono::milliseconds limit_;
+  SendWatch watch_;  // depends on: wire_
 };
 
 }  // namespace corvalin::server

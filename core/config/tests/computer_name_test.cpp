@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
 #include "core/config/tests/sandbox.hpp"
 
 namespace corvalin::config {
@@ -56,6 +60,40 @@ TEST(ComputerNameTest, RunsTheProgramWithItsArgumentsAndNoShell) {
   Sandbox sandbox;
   const std::string echo_args = sandbox.program("args", "printf '%s|' \"$@\"");
   EXPECT_EQ(run_command_first_line(echo_args, {"a b", "$HOME", ";x"}), "a b|$HOME|;x|");
+}
+
+TEST(ComputerNameTest, TheKeptNameIsReadAgainOnlyOnceItIsOlderThanItsMaxAge) {
+  Sandbox sandbox;
+  const auto name_file = sandbox.write("name", "Studio\n");
+  const auto runs_file = sandbox.root() / "runs";
+  // Names the computer by the file and notes each run.
+  const Programs programs{
+      .scutil = sandbox.program("scutil", scutil_body("echo run >> '" + runs_file.string() + "'; cat '" +
+                                                      name_file.string() + "'")),
+      .hostname = sandbox.program("hostname", hostname_body("exit 1"))};
+  const auto runs = [&] {
+    const std::string text = Sandbox::read(runs_file);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto clock = std::make_shared<support::ManualClock>();
+  ComputerNameCache cache(programs, clock, std::chrono::milliseconds(5'000));
+
+  EXPECT_EQ(cache.fresh(), std::nullopt);
+  EXPECT_EQ(cache.get(), "Studio");
+  EXPECT_EQ(cache.get(), "Studio");
+  EXPECT_EQ(runs(), 1);
+
+  sandbox.write("name", "Studio Renamed\n");  // the computer is renamed
+  clock->advance(std::chrono::milliseconds(4'999));
+  EXPECT_EQ(cache.fresh(), "Studio");
+  EXPECT_EQ(cache.get(), "Studio");
+  EXPECT_EQ(runs(), 1);
+
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(cache.fresh(), std::nullopt);
+  EXPECT_EQ(cache.get(), "Studio Renamed");
+  EXPECT_EQ(cache.fresh(), "Studio Renamed");
+  EXPECT_EQ(runs(), 2);
 }
 
 TEST(ComputerNameTest, OnThisSystemTheHostnameAnswers) {

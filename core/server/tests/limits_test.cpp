@@ -239,6 +239,17 @@ TEST_F(LimitsTest, ASendThatTakesTooLongEndsThatConnection) {
   EXPECT_TRUE(answers(*other));
 }
 
+TEST_F(LimitsTest, SendsThatGoOnForLongerThanTheLimitEachWithinItEndNothing) {
+  serve({.send_time = 100ms});
+  auto phone = logged_in_phone("phone-1");
+  // Pongs sent one after another for six times the limit, each written at once.
+  const auto until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < until) ASSERT_TRUE(answers(*phone));
+  std::this_thread::sleep_for(250ms);  // past the timer set for the last of them
+  EXPECT_TRUE(shared_->device_connections.copy().contains("phone-1"));
+  EXPECT_TRUE(answers(*phone));
+}
+
 TEST_F(LimitsTest, AnOriginOfAnotherSiteAndAnyOriginOnTheBluetoothPathAreRefusedWith403) {
   serve();
   const std::string same_site = "http://127.0.0.1:" + std::to_string(port_);
