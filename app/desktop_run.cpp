@@ -1,9 +1,15 @@
 #include "app/desktop_run.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/agent_event_fanout.hpp"
 #include "app/account/account_environment.hpp"
@@ -55,6 +61,50 @@ std::unique_ptr<shell::WindowBackend> make_backend() {
   auto backend = shell::load_window_module(program->parent_path() / CORVALIN_WINDOW_MODULE);
   if (!backend) stop("corvalin: " + backend.error() + " (without a display, run `corvalin serve`)");
   return std::move(*backend);
+}
+
+// A stop signal (the session ending, Ctrl+C in a terminal) quits as the tray's Quit does, so the
+// exit steps run; a second one ends the program at once. The handler only writes the signal's
+// number to a pipe, whichever thread takes it; a thread of its own reads it.
+int stop_signal_pipe[2] = {-1, -1};
+
+void note_stop_signal(int signal) {
+  const int saved = errno;
+  const auto number = static_cast<unsigned char>(signal);
+  (void)!::write(stop_signal_pipe[1], &number, 1);
+  errno = saved;
+}
+
+std::string_view stop_signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGTERM";
+  }
+}
+
+void quit_on_stop_signals(const std::shared_ptr<shell::App>& app) {
+  if (::pipe2(stop_signal_pipe, O_CLOEXEC) != 0) {
+    log::warn(desktop_target, "stop signals end the program without its exit steps", {{"errno", errno}});
+    return;
+  }
+  std::thread([app, signals = stop_signal_pipe[0]] {
+    unsigned char number = 0;
+    for (bool asked = false;;) {
+      const ssize_t got = ::read(signals, &number, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got != 1) return;
+      if (asked) std::_Exit(128 + number);
+      asked = true;
+      log::info(desktop_target, "stop signal received", {{"signal", stop_signal_name(number)}});
+      app->exit(0);
+    }
+  }).detach();
+  struct sigaction quit {};
+  quit.sa_handler = note_stop_signal;
+  quit.sa_flags = SA_RESTART;
+  sigemptyset(&quit.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &quit, nullptr);
 }
 
 }  // namespace
@@ -126,6 +176,7 @@ void run_desktop() {
     }
   }
 
+  quit_on_stop_signals(app);
   const int code = app->run(&desktop::on_run_event);
   door.reset();  // removes the socket file
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include "app/desktop/platform.hpp"
 #include "app/desktop/tray_menu.hpp"
 #include "app/desktop/ui_language.hpp"
+#include "support/runtime.hpp"
 
 namespace corvalin::desktop {
 
@@ -32,11 +33,13 @@ support::Task<CommandAnswer> set_ui_language(CommandCall call) {
   {
     auto agent = co_await call.agent();
     if (!agent) co_return make_unexpected(agent.error());
-    auto settings = (*agent)->shared()->config.lock();
-    settings->ui_language = *language;
-    if (auto saved = settings->save((*agent)->shared()->config_path); !saved)
-      co_return make_unexpected("failed to save language: " + saved.error());
-  }  // the settings lock, then the agent slot, released
+    auto saving = support::spawn_blocking([shared = (*agent)->shared(), language = *language] {
+      return shared->save_settings([&language](config::Config& settings) { settings.ui_language = language; });
+    });
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return make_unexpected("failed to save language: " + saved.error().reason);
+    if (!*saved) co_return make_unexpected("failed to save language: " + saved->error());
+  }  // the agent slot released
 
   const auto platform = call.app->state<DesktopPlatform>();
   const std::string_view code =

@@ -34,14 +34,15 @@ struct RunningVersion {
 // absent or different (a failed save is left to the next one).
 RunningVersion record_running_version(server::ServerShared& shared, std::string_view version,
                                       const telemetry::SystemFacts& facts) {
-  auto settings = shared.config.lock();
-  const bool absent_or_different = settings->last_run_version != version;
   RunningVersion found;
-  found.changed = config::set_last_run_version(*settings, version);
-  if (absent_or_different) (void)settings->save(shared.config_path);
-  found.paired_devices = settings->paired_devices.size();
-  found.install_reported = settings->telemetry_install_reported;
-  found.telemetry = telemetry::build_telemetry_context(settings->telemetry_installation_id, std::string(version), facts);
+  const auto record = [&](config::Config& settings) {
+    found.changed = config::set_last_run_version(settings, version);
+    found.paired_devices = settings.paired_devices.size();
+    found.install_reported = settings.telemetry_install_reported;
+    found.telemetry = telemetry::build_telemetry_context(settings.telemetry_installation_id, std::string(version), facts);
+  };
+  if (shared.config.lock()->last_run_version != version) (void)shared.save_settings(record);  // written outside the lock
+  else record(*shared.config.lock());
   return found;
 }
 

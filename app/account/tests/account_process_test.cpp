@@ -2,6 +2,8 @@
 // on a private bus (with a private HOME) and the recording URL opener; the page's calls made
 // through the control door.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -76,8 +78,10 @@ class AccountProcessTest : public ::testing::Test {
   }
   json status() { return invoke("get_status")["value"]; }
 
-  void quit() {
-    door_->call("quit");
+  // Quits through the door's quit, or by sending `stop_signal` when one is given.
+  void quit(int stop_signal = 0) {
+    if (stop_signal != 0) ::kill(program_->child().pid(), stop_signal);
+    else door_->call("quit");
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::optional<int> code;
     while (!code && std::chrono::steady_clock::now() < deadline) {
@@ -185,6 +189,18 @@ TEST_F(AccountProcessTest, SignInStaysAcrossARestartIsRenewedAndEndsWithSignOut)
   const std::string all = written();
   for (const std::string token : {"access-1", "refresh-1", "access-2", "refresh-2", "access-3", "refresh-3"})
     EXPECT_EQ(all.find(token), std::string::npos) << token;
+}
+
+TEST_F(AccountProcessTest, AStopSignalQuitsAsQuitDoesWithTheExitSteps) {
+  std::size_t nth = 0;
+  for (const int stop_signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(stop_signal);
+    start(fake_.url());
+    ASSERT_TRUE(eventually([&] { return event("desktop_started", nth).has_value(); })) << written();
+    quit(stop_signal);
+    EXPECT_TRUE(event("desktop_stopped", nth)) << written();
+    ++nth;
+  }
 }
 
 TEST_F(AccountProcessTest, WithoutAUsableWebApiSignInIsNotConfiguredAndNothingIsSent) {
