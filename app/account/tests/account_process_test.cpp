@@ -14,6 +14,7 @@
 #include "app/account/tests/fake_web_api.hpp"
 #include "app/account/tests/private_keyring.hpp"
 #include "app/shell/tests/desktop_program.hpp"
+#include "support/tests/eventually.hpp"
 
 namespace corvalin::account {
 namespace {
@@ -24,14 +25,7 @@ using shell::testkit::DoorClient;
 using shell::testkit::RunningChild;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using support::testing::eventually;
 
 std::string read_all(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/runtime.hpp"
+#include "support/tests/eventually.hpp"
 
 namespace corvalin::app {
 namespace {
@@ -27,14 +28,7 @@ support::Task<void> take_turn(AgentSlot::Place place, std::string name, std::sha
   order->push_back(std::move(name));
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using support::testing::eventually;
 
 TEST(AgentSlot, ServesPlacesInTheOrderTheyWereTakenWhateverOrderTheirTasksRunIn) {
   support::Runtime runtime(4);

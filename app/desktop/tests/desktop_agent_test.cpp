@@ -22,6 +22,7 @@
 #include "core/server/testing/test_phone.hpp"
 #include "support/ids.hpp"
 #include "support/process.hpp"
+#include "support/tests/eventually.hpp"
 
 namespace corvalin::desktop {
 namespace {
@@ -46,14 +47,7 @@ Env on_display(const PrivateDisplay& display) {
 }
 
 // Polls `done` until it holds or the limit passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using support::testing::eventually;
 
 config::Config settings_of(const DesktopProgram& program) {
   const std::string text = config::testing::Sandbox::read(program.config());

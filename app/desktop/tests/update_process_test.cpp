@@ -15,6 +15,7 @@
 #include "app/update/bundle.hpp"
 #include "app/update/tests/update_fixtures.hpp"
 #include "app/update/tests/update_host.hpp"
+#include "support/tests/eventually.hpp"
 
 namespace corvalin::desktop {
 namespace {
@@ -31,14 +32,8 @@ namespace fs = std::filesystem;
 const std::string running_version = CORVALIN_PRODUCT_VERSION;
 const std::string next_version = "0.2.9";  // as long as the running version's text
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+// Copying, packing and unpacking the whole program takes long in an instrumented build.
+bool eventually(const std::function<bool()>& done) { return support::testing::eventually(done, 60s); }
 
 json invoke(DoorClient& door, const std::string& command) {
   return door.result("page_invoke", {{"command", command}, {"args", json::object()}});

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/shell/tests/desktop_program.hpp"
+#include "support/tests/eventually.hpp"
 
 namespace corvalin::desktop {
 namespace {
@@ -28,12 +29,7 @@ constexpr const char* debian_python = "/usr/bin/python3";
 
 // Polls `done` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = patience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return support::testing::eventually(done, limit);
 }
 
 std::vector<json> json_lines(const std::string& text) {

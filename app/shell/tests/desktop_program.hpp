@@ -26,6 +26,7 @@
 #include "core/config/config.hpp"
 #include "core/config/tests/sandbox.hpp"
 #include "support/process.hpp"
+#include "support/tests/eventually.hpp"
 
 namespace corvalin::shell::testkit {
 
@@ -128,14 +129,7 @@ class PrivateDisplay {
 };
 
 // Polls `done` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using support::testing::eventually;
 
 // The program in a sandbox HOME with the door's socket and the recording URL opener.
 using Env = std::vector<std::pair<std::string, std::string>>;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/config/tests/sandbox.hpp"
+#include "support/tests/eventually.hpp"
 
 namespace corvalin::shell {
 namespace {
@@ -27,14 +28,7 @@ std::optional<std::string> failure(const Result<void, std::string>& result) {
 
 constexpr std::string_view url = "https://apps.example/store?id=corvalin&lang=en";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using support::testing::eventually;
 
 TEST(UrlOpener, AnOpenerThatEndsEarlyGivesTheAnswer) {
   Sandbox sandbox;

@@ -9,6 +9,7 @@
 
 #include "app/account/tests/fake_web_api.hpp"
 #include "support/runtime.hpp"
+#include "support/tests/eventually.hpp"
 
 namespace corvalin::telemetry {
 namespace {
@@ -26,14 +27,7 @@ AnalyticsEvent connected(std::string id) {
                         .kind = AnalyticsEvent::MobileConnected{.new_pairing = true}};
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using support::testing::eventually;
 
 TEST(UploaderBodyTest, EventsAreWrittenWithSortedKeysAndTheirOwnFields) {
   AnalyticsEvent skip = connected("e-2");
