@@ -59,26 +59,6 @@ void write_newer_program(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-// A session bus whose only service is the fake notification server, recording into `record`.
-fs::path notifications_bus(const Sandbox& sandbox, const fs::path& record) {
-  sandbox.write("services/notifications.service", "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" +
-                                                      std::string(DEBIAN_PYTHON) + " " + FAKE_NOTIFICATIONS + " " +
-                                                      record.string() + "\n");
-  return sandbox.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=)" + sandbox.root().string() + R"(</listen>
-  <servicedir>)" + (sandbox.root() / "services").string() + R"(</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
-}
-
 // Publishes `package` as release `version`, signed with the tests' key.
 void publish(const UpdateHost& host, const Sandbox& sandbox, const std::string& version, const std::string& package) {
   host.put("package.tar.gz", package);
@@ -110,7 +90,8 @@ TEST(UpdateProcess, InstallsAnnouncesAndRestartsIntoTheNewBundle) {
   const fs::path record = sandbox.root() / "notifications.jsonl";
   DesktopProgram program;
   program.use_program(bundle / "corvalin");
-  program.use_bus_config(notifications_bus(sandbox, record));
+  program.add_bus_service("org.freedesktop.Notifications",
+                          std::string(DEBIAN_PYTHON) + " " + FAKE_NOTIFICATIONS + " " + record.string());
   program.write_settings([](config::Config& settings) {
     DesktopProgram::returning_user(settings);
     settings.ui_language = "de";

@@ -171,10 +171,13 @@ class DesktopProgram {
     return again->wait_exit(limit);
   }
 
-  // Before start(): another copy of the program, and a session bus of this configuration (with
-  // the test's own services).
+  // Before start(): another copy of the program; a service the private session bus starts on
+  // demand (`exec`, a command line). The bus starts nothing else: no service of this machine's,
+  // which could outlive the bus.
   void use_program(fs::path program) { program_ = std::move(program); }
-  void use_bus_config(fs::path config) { bus_config_ = std::move(config); }
+  void add_bus_service(const std::string& name, const std::string& exec) const {
+    sandbox_.write("services/" + name + ".service", "[D-BUS Service]\nName=" + name + "\nExec=" + exec + "\n");
+  }
 
   // Writes config.json before start(): a record with fixed ids and name, changed by `change`.
   void write_settings(const std::function<void(config::Config&)>& change) const {
@@ -232,9 +235,24 @@ class DesktopProgram {
     const bool own_bus = std::any_of(env.begin(), env.end(),
                                      [](const auto& entry) { return entry.first == "DBUS_SESSION_BUS_ADDRESS"; });
     if (own_bus) return {program_.string(), {}, std::move(env)};
-    std::vector<std::string> arguments = {"--", program_.string()};
-    if (bus_config_) arguments.insert(arguments.begin(), "--config-file=" + bus_config_->string());
-    return {"dbus-run-session", std::move(arguments), std::move(env)};
+    return {"dbus-run-session", {"--config-file=" + bus_config().string(), "--", program_.string()}, std::move(env)};
+  }
+
+  fs::path bus_config() const {
+    fs::create_directories(sandbox_.root() / "services");
+    return sandbox_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=)" + sandbox_.root().string() + R"(</listen>
+  <servicedir>)" + (sandbox_.root() / "services").string() + R"(</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
   }
 
   config::testing::Sandbox sandbox_;
@@ -242,7 +260,6 @@ class DesktopProgram {
   fs::path opener_log_;
   fs::path socket_;
   fs::path program_ = CORVALIN_PROGRAM;
-  std::optional<fs::path> bus_config_;
   std::unique_ptr<RunningChild> process_;
 };
 
