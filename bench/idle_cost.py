@@ -8,8 +8,13 @@ settings window hidden (the program and its WebKit processes) against a bare Web
 a static page, hidden (bench/bare_webkit_window.cpp), each on a private X server and session bus.
 Prints tables; run from anywhere:
 
-    bench/idle_cost.py [--seconds 60] [--phones 10] [--no-desktop]
+    bench/idle_cost.py [--seconds 60] [--phones 10] [--no-desktop] [--baseline EARLIER-BUILD] [--rounds 3]
                                                          (Debian's python3 with python3-websockets)
+
+serve's rows give the agent's CPU, its largest RSS and its wake-ups (context switches of its threads)
+a second; with --baseline, an earlier build of the program (a copy of build/release/app/corvalin
+kept aside) is measured quiet in turn with this one, and the ratios printed. The load average
+before and after stands beside them: on a shared machine the figures move with it.
 
 The phones are paired by writing their token hashes into a fresh config.json (release builds have
 no control door); they log in with "hello" and their token over ws://127.0.0.1:PORT/.
@@ -22,6 +27,7 @@ import json
 import os
 import re
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -44,6 +50,19 @@ def cpu_seconds(pid):
 
 def rss_bytes(pid):
     return int(Path(f"/proc/{pid}/statm").read_text().split()[1]) * PAGE
+
+
+def context_switches(pid):
+    """Context switches of all the process's threads so far: each is a wake-up (or a preemption)."""
+    result = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    result += int(line.split()[1])
+        except OSError:  # the thread ended meanwhile
+            pass
+    return result
 
 
 def children(pid):
@@ -93,12 +112,13 @@ class Sampler:
         self.rss_children.append(total(rss_bytes, tree(self.pid)[1:]))
 
     async def measure(self, seconds):
-        start_cpu, start = self.cpu(), time.monotonic()
+        start_cpu, start, start_switches = self.cpu(), time.monotonic(), context_switches(self.pid)
         while time.monotonic() - start < seconds:
             self.sample()
             await asyncio.sleep(1)
         end_cpu, elapsed = self.cpu(), time.monotonic() - start
         return {
+            "agent_wakeups_per_s": (context_switches(self.pid) - start_switches) / elapsed,
             "agent_cpu_pct": 100 * (end_cpu[0] - start_cpu[0]) / elapsed,
             "children_cpu_pct": 100 * (end_cpu[1] - start_cpu[1]) / elapsed,
             "agent_rss_mib": max(self.rss_agent) / 2**20,
@@ -236,30 +256,18 @@ async def phone(port, index, token, counts, stop, drive):
         reader.cancel()
 
 
-async def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=60)
-    parser.add_argument("--phones", type=int, default=10)
-    parser.add_argument("--no-build", action="store_true", help="use the release build as it is")
-    parser.add_argument("--no-desktop", action="store_true", help="leave out the hidden window's figures")
-    parser.add_argument("--program", type=Path, default=PROGRAM,
-                        help="another build of the program to measure (an earlier one, say); implies --no-build")
-    options = parser.parse_args()
-    if options.program != PROGRAM:
-        options.no_build = True
-    if not options.no_build:
-        subprocess.run(["bash", str(ROOT / "scripts" / "build"), "release", "corvalin", "bare_webkit_window"],
-                       check=True, stdout=subprocess.DEVNULL)
-
+async def measure_serve(program, seconds, phones):
+    """`program serve` over the default world with a fresh config.json: the quiet row (no phone),
+    its mapped libraries, and with `phones` > 0 the row with that many phones receiving pushes."""
     with tempfile.TemporaryDirectory(prefix="corvalin-idle-") as home:
-        tokens = [os.urandom(32).hex() for _ in range(options.phones)]
+        tokens = [os.urandom(32).hex() for _ in range(phones)]
         write_settings(Path(home) / ".config" / "Corvalin" / "config.json", tokens)
         environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config",
                            XDG_STATE_HOME=f"{home}/.local/state")
         environment.pop("CORVALIN_CONTROL_SOCKET", None)
         # No system bus: nothing is advertised on this machine's network while it is measured.
         environment["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={home}/no-system-bus"
-        agent = subprocess.Popen([str(options.program), "--world", str(ROOT / "tools/worlds/default.json"), "serve"],
+        agent = subprocess.Popen([str(program), "--world", str(ROOT / "tools/worlds/default.json"), "serve"],
                                  env=environment, stdout=subprocess.PIPE, text=True)
         try:
             line = agent.stdout.readline()
@@ -269,32 +277,97 @@ async def main():
             port = int(match.group(1))
             await asyncio.sleep(2)  # past the first catalog refreshes
 
-            quiet = await Sampler(agent.pid).measure(options.seconds)
-            libraries = mapped_libraries(agent.pid)
+            quiet = await Sampler(agent.pid).measure(seconds)
+            quiet["libraries"] = mapped_libraries(agent.pid)
+            if not phones:
+                return quiet, None, []
 
-            counts, stop = [0] * options.phones, asyncio.Event()
-            phones = [asyncio.ensure_future(phone(port, i, token, counts, stop, drive=(i == 0)))
-                      for i, token in enumerate(tokens)]
+            counts, stop = [0] * phones, asyncio.Event()
+            tasks = [asyncio.ensure_future(phone(port, i, token, counts, stop, drive=(i == 0)))
+                     for i, token in enumerate(tokens)]
             await asyncio.sleep(2)  # every phone logged in
-            counts[:] = [0] * options.phones
-            busy = await Sampler(agent.pid).measure(options.seconds)
+            counts[:] = [0] * phones
+            busy = await Sampler(agent.pid).measure(seconds)
             stop.set()
-            failures = [error for error in await asyncio.gather(*phones, return_exceptions=True) if error]
+            failures = [error for error in await asyncio.gather(*tasks, return_exceptions=True) if error]
             if failures:
                 print(f"{len(failures)} phones failed: {failures[0]!r}", file=sys.stderr)
+            return quiet, busy, counts
         finally:
             agent.send_signal(signal.SIGTERM)
             agent.wait(timeout=10)
 
-    print(f"{'':34}{'agent CPU':>10}{'agent RSS':>12}{'children CPU':>14}{'children RSS':>14}")
-    for name, row in ((f"no phone, {options.seconds:g} s", quiet),
-                      (f"{options.phones} phones, pushes, {options.seconds:g} s", busy)):
-        print(f"{name:34}{row['agent_cpu_pct']:>9.2f}%{row['agent_rss_mib']:>9.1f} MiB"
+
+def median_row(rows):
+    return {key: statistics.median(row[key] for row in rows) for key in rows[0] if key != "libraries"}
+
+
+def load_average():
+    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
+async def report_serve(options):
+    """serve's rows: this build, quiet (the median of --rounds runs) and with phones; with --baseline,
+    that build's quiet runs taken in turn with this build's, and the ratios."""
+    load_before = load_average()
+    quiet_runs, baseline_runs = [], []
+    busy, counts = None, []
+    for round_number in range(options.rounds):
+        if options.baseline:
+            baseline_runs.append((await measure_serve(options.baseline, options.seconds, 0))[0])
+        last = round_number == options.rounds - 1
+        quiet, busy_row, round_counts = await measure_serve(options.program, options.seconds, options.phones if last else 0)
+        quiet_runs.append(quiet)
+        if last:
+            busy, counts = busy_row, round_counts
+    load_after = load_average()
+
+    print(f"serve, {options.rounds} x {options.seconds:g} s each ({load_before} before, {load_after} after)")
+    print(f"{'':34}{'agent CPU':>10}{'agent RSS':>12}{'wake-ups/s':>12}{'children CPU':>14}{'children RSS':>14}")
+    rows = [("no phone", median_row(quiet_runs))]
+    if options.baseline:
+        rows.append(("no phone, baseline build", median_row(baseline_runs)))
+    if busy:
+        rows.append((f"{options.phones} phones, pushes", busy))
+    for name, row in rows:
+        print(f"{name:34}{row['agent_cpu_pct']:>9.3f}%{row['agent_rss_mib']:>8.1f} MiB{row['agent_wakeups_per_s']:>12.1f}"
               f"{row['children_cpu_pct']:>13.2f}%{row['children_rss_mib']:>10.1f} MiB")
-    print(f"state messages per phone: min {min(counts)}, max {max(counts)} in {options.seconds:g} s")
-    gui = sorted(Path(path).name for path in libraries if Path(path).name.startswith(GUI_LIBRARIES))
-    print(f"serve maps {len(libraries)} libraries, {sum(libraries.values()) / 1024:.1f} MiB of them resident; "
-          f"GTK/WebKit among them: {', '.join(gui) or 'none'}")
+    if options.baseline:
+        this, baseline = rows[0][1], rows[1][1]
+        cpu_ratio = this["agent_cpu_pct"] / baseline["agent_cpu_pct"] if baseline["agent_cpu_pct"] else float("inf")
+        print(f"no phone, this build / baseline: CPU {cpu_ratio:.2f}x, RSS {this['agent_rss_mib'] / baseline['agent_rss_mib']:.2f}x")
+    if counts:
+        print(f"state messages per phone: min {min(counts)}, max {max(counts)} in {options.seconds:g} s")
+    for name, runs in (("serve", quiet_runs), ("the baseline", baseline_runs)):
+        if not runs:
+            continue
+        libraries = runs[-1]["libraries"]
+        gui = sorted(Path(path).name for path in libraries if Path(path).name.startswith(GUI_LIBRARIES))
+        largest = sorted(libraries.items(), key=lambda item: -item[1])[:6]
+        print(f"{name} maps {len(libraries)} libraries, {sum(libraries.values()) / 1024:.1f} MiB of them resident "
+              f"(most: {', '.join(f'{Path(path).name} {kib / 1024:.1f}' for path, kib in largest)}); "
+              f"GTK/WebKit among them: {', '.join(gui) or 'none'}")
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--phones", type=int, default=10)
+    parser.add_argument("--no-build", action="store_true", help="use the release build as it is")
+    parser.add_argument("--no-desktop", action="store_true", help="leave out the hidden window's figures")
+    parser.add_argument("--program", type=Path, default=PROGRAM,
+                        help="another build of the program to measure (an earlier one, say); implies --no-build")
+    parser.add_argument("--baseline", type=Path,
+                        help="an earlier build whose serve is measured in turn with this one's, quiet")
+    parser.add_argument("--rounds", type=int, default=1, help="quiet serve runs of each build (medians)")
+    options = parser.parse_args()
+    if options.program != PROGRAM:
+        options.no_build = True
+    if not options.no_build:
+        subprocess.run(["bash", str(ROOT / "scripts" / "build"), "release", "corvalin", "bare_webkit_window"],
+                       check=True, stdout=subprocess.DEVNULL)
+
+    await report_serve(options)
     if options.no_desktop:
         return
 

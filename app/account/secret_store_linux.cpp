@@ -13,12 +13,56 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <optional>
+
 #include "app/account/credential_store.hpp"
+#include "support/shared_library.hpp"
 #include "support/text.hpp"
 
 namespace corvalin::account {
 
 namespace {
+
+// libsecret (and GLib through it), loaded when the first item is opened, not with the program:
+// the headless agent never maps it nor GLib, GIO and what they bring.
+struct Secret {
+  decltype(&::secret_service_get_sync) service_get_sync = nullptr;
+  decltype(&::secret_attributes_build) attributes_build = nullptr;
+  decltype(&::secret_service_search_for_dbus_paths_sync) service_search_for_dbus_paths_sync = nullptr;
+  decltype(&::secret_password_lookup_binary_sync) password_lookup_binary_sync = nullptr;
+  decltype(&::secret_value_get) value_get = nullptr;
+  decltype(&::secret_value_unref) value_unref = nullptr;
+  decltype(&::secret_password_store_sync) password_store_sync = nullptr;
+  decltype(&::secret_password_clear_sync) password_clear_sync = nullptr;
+  decltype(&::g_error_free) error_free = nullptr;
+  decltype(&::g_strfreev) strfreev = nullptr;
+  decltype(&::g_hash_table_unref) hash_table_unref = nullptr;
+  decltype(&::g_object_unref) object_unref = nullptr;
+};
+
+// Loaded once; nothing when the library cannot be loaded.
+const Secret* load_secret() {
+  static const std::optional<Secret> loaded = []() -> std::optional<Secret> {
+    auto library = support::SharedLibrary::open("libsecret-1.so.0");
+    if (!library) return std::nullopt;
+    Secret secret;
+    library->find("secret_service_get_sync", secret.service_get_sync);
+    library->find("secret_attributes_build", secret.attributes_build);
+    library->find("secret_service_search_for_dbus_paths_sync", secret.service_search_for_dbus_paths_sync);
+    library->find("secret_password_lookup_binary_sync", secret.password_lookup_binary_sync);
+    library->find("secret_value_get", secret.value_get);
+    library->find("secret_value_unref", secret.value_unref);
+    library->find("secret_password_store_sync", secret.password_store_sync);
+    library->find("secret_password_clear_sync", secret.password_clear_sync);
+    library->find("g_error_free", secret.error_free);
+    library->find("g_strfreev", secret.strfreev);
+    library->find("g_hash_table_unref", secret.hash_table_unref);
+    library->find("g_object_unref", secret.object_unref);
+    if (!library->complete()) return std::nullopt;
+    return secret;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
 
 const SecretSchema* schema() {
   static const SecretSchema value = {"org.corvalin.Credential",
@@ -32,9 +76,10 @@ const SecretSchema* schema() {
 
 // Owns a GError; its message is never shown (it may name the item).
 struct Error {
+  const Secret& secret;
   GError* error = nullptr;
   ~Error() {
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr) secret.error_free(error);
   }
   GError** out() { return &error; }
   explicit operator bool() const { return error != nullptr; }
@@ -42,49 +87,50 @@ struct Error {
 
 class SecretEntry final : public CredentialEntry {
  public:
-  SecretEntry(std::string service, std::string account) : service_(std::move(service)), account_(std::move(account)) {}
+  SecretEntry(const Secret& secret, std::string service, std::string account)
+      : secret_(secret), service_(std::move(service)), account_(std::move(account)) {}
 
   // Why a lookup or a removal found nothing: NoEntry only when no item, locked or not, is there.
   // Asks for the items' paths only: nothing is unlocked or loaded.
   StoreFailure nothing_found() const {
-    Error error;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out());
+    Error error{secret_};
+    SecretService* service = secret_.service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out());
     if (service == nullptr) return StoreFailure::Failed;
     GHashTable* attributes =
-        secret_attributes_build(schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+        secret_.attributes_build(schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     const bool searched = attributes != nullptr &&
-                          secret_service_search_for_dbus_paths_sync(service, schema(), attributes, nullptr, &unlocked,
+                          secret_.service_search_for_dbus_paths_sync(service, schema(), attributes, nullptr, &unlocked,
                                                                     &locked, error.out());
     const auto empty = [](gchar** paths) { return paths == nullptr || *paths == nullptr; };
     const bool none = searched && !error && empty(unlocked) && empty(locked);
-    g_strfreev(unlocked);
-    g_strfreev(locked);
-    if (attributes != nullptr) g_hash_table_unref(attributes);
-    g_object_unref(service);
+    secret_.strfreev(unlocked);
+    secret_.strfreev(locked);
+    if (attributes != nullptr) secret_.hash_table_unref(attributes);
+    secret_.object_unref(service);
     return none ? StoreFailure::NoEntry : StoreFailure::Failed;
   }
 
   Result<std::string, StoreFailure> read() override {
-    Error error;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, error.out(), "service", service_.c_str(),
+    Error error{secret_};
+    SecretValue* value = secret_.password_lookup_binary_sync(schema(), nullptr, error.out(), "service", service_.c_str(),
                                                             "account", account_.c_str(), nullptr);
     if (error) return make_unexpected(StoreFailure::Failed);
     if (value == nullptr) return make_unexpected(nothing_found());
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = secret_.value_get(value, &length);
     std::string text(bytes, length);
-    secret_value_unref(value);
+    secret_.value_unref(value);
     if (!support::is_valid_utf8(text)) return make_unexpected(StoreFailure::Failed);
     return text;
   }
 
   Result<void, StoreFailure> write(std::string_view value) override {
-    Error error;
+    Error error{secret_};
     const std::string text(value);
     const std::string label = "Corvalin (" + account_ + ")";
-    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
+    const gboolean stored = secret_.password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
                                                        nullptr, error.out(), "service", service_.c_str(), "account",
                                                        account_.c_str(), nullptr);
     if (!stored || error) return make_unexpected(StoreFailure::Failed);
@@ -92,8 +138,8 @@ class SecretEntry final : public CredentialEntry {
   }
 
   Result<void, StoreFailure> remove() override {
-    Error error;
-    const gboolean removed = secret_password_clear_sync(schema(), nullptr, error.out(), "service", service_.c_str(),
+    Error error{secret_};
+    const gboolean removed = secret_.password_clear_sync(schema(), nullptr, error.out(), "service", service_.c_str(),
                                                         "account", account_.c_str(), nullptr);
     if (error) return make_unexpected(StoreFailure::Failed);
     if (!removed) return make_unexpected(nothing_found());
@@ -101,6 +147,7 @@ class SecretEntry final : public CredentialEntry {
   }
 
  private:
+  const Secret& secret_;
   const std::string service_;
   const std::string account_;
 };
@@ -113,7 +160,9 @@ class SecretStore final : public CredentialStore {
       return !text.empty() && text.find('\0') == std::string_view::npos && support::is_valid_utf8(text);
     };
     if (!usable(service) || !usable(account)) return nullptr;
-    return std::make_unique<SecretEntry>(std::string(service), std::string(account));
+    const Secret* secret = load_secret();
+    if (secret == nullptr) return nullptr;
+    return std::make_unique<SecretEntry>(*secret, std::string(service), std::string(account));
   }
 };
 
