@@ -257,8 +257,9 @@ TEST(DesktopProcess, AReleaseBuildIgnoresTheDoorsVariable) {
   EXPECT_FALSE(fs::exists(program.socket().parent_path()));
 }
 
-// The window's libraries live in a module beside the program that the desktop alone loads:
-// `serve` maps none of them, and a program whose module is missing says so and ends (the
+// The window's libraries live in a module beside the program that the desktop alone loads, and the
+// desktop opens its HTTP, keyring and notification libraries when it first uses them: `serve` maps
+// none of them, and a program whose module is missing says so and ends (the
 // headless back-end, in builds that have it, runs without the module).
 TEST(DesktopProcess, TheWindowModuleIsTheDesktopsAlone) {
   config::testing::Sandbox home;
@@ -274,8 +275,10 @@ TEST(DesktopProcess, TheWindowModuleIsTheDesktopsAlone) {
     ASSERT_NE(line.find("serving phones on port"), std::string::npos) << line;
     const std::string maps = config::testing::Sandbox::read("/proc/" + std::to_string(serving->child().pid()) + "/maps");
     ASSERT_NE(maps.find("/libstdc++.so"), std::string::npos) << maps;  // the map lists libraries
+    // Nor the desktop's own libraries, which it opens when it first uses them, nor GLib they bring.
     for (const char* library : {CORVALIN_WINDOW_MODULE, "/libgtk-3.so", "/libgdk-3.so", "/libwebkit2gtk-4.1.so",
-                                "/libjavascriptcoregtk-4.1.so", "/libsoup-3.0.so", "/libayatana-appindicator3.so"}) {
+                                "/libjavascriptcoregtk-4.1.so", "/libsoup-3.0.so", "/libayatana-appindicator3.so",
+                                "/libcurl.so", "/libsecret-1.so", "/libnotify.so", "/libglib-2.0.so"}) {
       EXPECT_EQ(maps.find(library), std::string::npos) << library;
     }
   }
