@@ -12,7 +12,9 @@ Prints tables; run from anywhere:
                                                          (Debian's python3 with python3-websockets)
 
 serve's rows give the agent's CPU, its largest RSS and its wake-ups (context switches of its threads)
-a second; with --baseline, an earlier build of the program (a copy of build/release/app/corvalin
+a second, beside the floor of its idle CPU: bench/bare_ticks, two threads that only wait 400 ms and
+1 s at a time as the volume poll and the catalog's refresh must (on a virtual machine a wake-up
+costs far more than the work done); with --baseline, an earlier build of the program (a copy of build/release/app/corvalin
 kept aside) is measured quiet in turn with this one, and the ratios printed. The load average
 before and after stands beside them: on a shared machine the figures move with it.
 
@@ -37,6 +39,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAM = ROOT / "build" / "release" / "app" / "corvalin"
 BARE_WINDOW = ROOT / "build" / "release" / "bench" / "bare_webkit_window"
+BARE_TICKS = ROOT / "build" / "release" / "bench" / "bare_ticks"
 # The GUI stack the headless agent must not map.
 GUI_LIBRARIES = ("libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-3", "libayatana")
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -298,6 +301,18 @@ async def measure_serve(program, seconds, phones):
             agent.wait(timeout=10)
 
 
+async def measure_bare_ticks(seconds):
+    """The floor: bench/bare_ticks, two threads waiting 400 ms and 1 s at a time and doing nothing."""
+    bare = subprocess.Popen([str(BARE_TICKS)], stdout=subprocess.PIPE, text=True)
+    try:
+        if bare.stdout.readline().strip() != "ready":
+            sys.exit("bare_ticks did not start")
+        return await Sampler(bare.pid).measure(seconds)
+    finally:
+        bare.kill()
+        bare.wait()
+
+
 def median_row(rows):
     return {key: statistics.median(row[key] for row in rows) for key in rows[0] if key != "libraries"}
 
@@ -310,9 +325,10 @@ async def report_serve(options):
     """serve's rows: this build, quiet (the median of --rounds runs) and with phones; with --baseline,
     that build's quiet runs taken in turn with this build's, and the ratios."""
     load_before = load_average()
-    quiet_runs, baseline_runs = [], []
+    quiet_runs, baseline_runs, floor_runs = [], [], []
     busy, counts = None, []
     for round_number in range(options.rounds):
+        floor_runs.append(await measure_bare_ticks(options.seconds))
         if options.baseline:
             baseline_runs.append((await measure_serve(options.baseline, options.seconds, 0))[0])
         last = round_number == options.rounds - 1
@@ -327,15 +343,20 @@ async def report_serve(options):
     rows = [("no phone", median_row(quiet_runs))]
     if options.baseline:
         rows.append(("no phone, baseline build", median_row(baseline_runs)))
+    floor = median_row(floor_runs)
+    rows.append(("bare 400 ms + 1 s waits (floor)", floor))
     if busy:
         rows.append((f"{options.phones} phones, pushes", busy))
     for name, row in rows:
         print(f"{name:34}{row['agent_cpu_pct']:>9.3f}%{row['agent_rss_mib']:>8.1f} MiB{row['agent_wakeups_per_s']:>12.1f}"
               f"{row['children_cpu_pct']:>13.2f}%{row['children_rss_mib']:>10.1f} MiB")
+    this = rows[0][1]
     if options.baseline:
-        this, baseline = rows[0][1], rows[1][1]
+        baseline = rows[1][1]
         cpu_ratio = this["agent_cpu_pct"] / baseline["agent_cpu_pct"] if baseline["agent_cpu_pct"] else float("inf")
         print(f"no phone, this build / baseline: CPU {cpu_ratio:.2f}x, RSS {this['agent_rss_mib'] / baseline['agent_rss_mib']:.2f}x")
+    floor_ratio = this["agent_cpu_pct"] / floor["agent_cpu_pct"] if floor["agent_cpu_pct"] else float("inf")
+    print(f"no phone / the floor of its waits: CPU {floor_ratio:.2f}x")
     if counts:
         print(f"state messages per phone: min {min(counts)}, max {max(counts)} in {options.seconds:g} s")
     for name, runs in (("serve", quiet_runs), ("the baseline", baseline_runs)):
@@ -364,7 +385,7 @@ async def main():
     if options.program != PROGRAM:
         options.no_build = True
     if not options.no_build:
-        subprocess.run(["bash", str(ROOT / "scripts" / "build"), "release", "corvalin", "bare_webkit_window"],
+        subprocess.run(["bash", str(ROOT / "scripts" / "build"), "release", "corvalin", "bare_webkit_window", "bare_ticks"],
                        check=True, stdout=subprocess.DEVNULL)
 
     await report_serve(options)
