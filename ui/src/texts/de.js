@@ -36,7 +36,7 @@ export default {
     computerName: 'Computername',
     computerNameHint: 'So erscheint dieser PC auf Ihrem Telefon.',
     autostart: 'Bei der Anmeldung starten',
-    autostartHint: 'Corvalin ist bereit, sobald Sie sich anmelden.',
+    autostartHint: 'Corvalin ist bereit, sobald Sie sich am Computer anmelden.',
     language: 'Sprache',
     languageHint: 'Gilt für dieses Fenster, das Menü im Infobereich bzw. in der Menüleiste und Mitteilungen.',
     systemDefault: 'Systemsprache',
@@ -59,7 +59,7 @@ export default {
     signedOut: 'Abgemeldet',
   },
   musicAutomation: {
-    title: 'Musik steuern',
+    title: 'App „Musik“ steuern',
     body: 'Öffnen Sie die App „Musik“ und erlauben Sie Corvalin, die Wiedergabe zu steuern. Diese Berechtigung verwalten Sie unter Datenschutz & Sicherheit > Automation.',
     open: 'Steuerung von „Musik“ erlauben',
   },
@@ -122,7 +122,7 @@ export default {
     justNow: 'gerade eben',
     minutesAgo: (n) => `vor ${n} Min.`,
     hoursAgo: (n) => `vor ${n} Std.`,
-    daysAgo: (n) => `vor ${n} T.`,
+    daysAgo: (n) => (n === 1 ? `vor ${n} Tag` : `vor ${n} Tagen`),
     neverConnectedRelative: 'nie verbunden',
   },
   about: {
