@@ -38,7 +38,7 @@ export default {
     autostart: 'Bei der Anmeldung starten',
     autostartHint: 'Corvalin ist bereit, sobald Sie sich am Computer anmelden.',
     language: 'Sprache',
-    languageHint: 'Gilt für dieses Fenster, das Menü im Infobereich bzw. in der Menüleiste und Mitteilungen.',
+    languageHint: 'Gilt für dieses Fenster, das Menü im Infobereich bzw. in der Menüleiste und die Mitteilungen.',
     systemDefault: 'Systemsprache',
     autosaved: 'Änderungen werden automatisch gespeichert.',
   },
