@@ -13,7 +13,7 @@ export function measureRows(readable) {
   for (const row of document.querySelectorAll('.settings-section .row, .device-row')) {
     if (row.getClientRects().length === 0) continue;
     const text = row.querySelector(':scope > .row-text, :scope > .row-title, :scope > .device-info');
-    const name = row.id || text?.querySelector('[id]')?.id || row.querySelector('[data-i18n]')?.dataset.i18n || row.className;
+    const name = row.id || text?.querySelector('[data-i18n]')?.dataset.i18n || text?.querySelector('[id]')?.id || row.className;
     if (row.classList.contains('row') && row.getBoundingClientRect().height < 78) {
       problems.push(`${name}: lower than 78 px`);
       continue;
