@@ -2,6 +2,7 @@
 // as a test would drive it, on the headless back-end and on a private X server (Xvfb) with a
 // private D-Bus session.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "app/shell/tests/desktop_program.hpp"
+#include "core/server/testing/test_phone.hpp"
 #include "support/ids.hpp"
 
 namespace corvalin::shell {
@@ -22,6 +24,7 @@ using testkit::DoorClient;
 using testkit::Env;
 using testkit::PrivateDisplay;
 using testkit::RunningChild;
+using testkit::eventually;
 namespace fs = std::filesystem;
 
 constexpr bool door_built = CORVALIN_DOOR_BUILT != 0;
@@ -71,6 +74,16 @@ json wait_for_page(DoorClient& door) {
     if (complete || std::chrono::steady_clock::now() > loaded) return page;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+// The same once the start page has loaded; null, with the failure recorded, when it does not.
+std::unique_ptr<OnADisplay> start_with_page() {
+  auto run = start_on_display();
+  if (!run) return nullptr;
+  const json page = wait_for_page(*run->door);
+  if (page.is_array() && page.size() == 4 && page[1] == "complete") return run;
+  ADD_FAILURE() << "the page did not load: " << page << "\n" << run->program->output();
+  return nullptr;
 }
 
 // What the page's calls answer, the same through either back-end.
@@ -214,11 +227,10 @@ TEST(DesktopProcess, OnADisplayTheWindowStartsUnmappedAndThePageKeepsToItsOrigin
 // button reaches the system's URL opener (the recording stand-in) through the page bridge.
 TEST(DesktopProcess, TheDownloadDialogsOpenButtonReachesTheUrlOpener) {
   if (!door_built) GTEST_SKIP() << "this build has no control door";
-  const auto run = start_on_display();
+  const auto run = start_with_page();
   ASSERT_TRUE(run);
   DesktopProgram& program = *run->program;
   auto& door = run->door;
-  ASSERT_EQ(wait_for_page(*door)[1], "complete") << program.output();
 
   const json dialog = door->result("eval", {{"script", R"(
       document.getElementById("download-ios").click();
@@ -232,6 +244,126 @@ TEST(DesktopProcess, TheDownloadDialogsOpenButtonReachesTheUrlOpener) {
   const std::string opened = program.opened();
   EXPECT_TRUE(opened.starts_with("https://apps.apple.com/")) << opened;
   EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 1) << opened;
+
+  door->call("quit");
+  EXPECT_EQ(program.wait_exit(30s), 0);
+}
+
+// A person's keyboard and mouse on the private X server: real input events through the XTEST
+// extension (loaded at run time), which reach the window under the pointer as a user's would;
+// events made up in the page run no default action and prove nothing about the window.
+class XInput {
+ public:
+  explicit XInput(const std::string& display)
+      : x11_(::dlopen("libX11.so.6", RTLD_NOW)), xtst_(::dlopen("libXtst.so.6", RTLD_NOW)) {
+    if (x11_ == nullptr || xtst_ == nullptr) return;
+    const auto open = symbol<void* (*)(const char*)>(x11_, "XOpenDisplay");
+    if (open) display_ = open(display.c_str());
+  }
+  ~XInput() {
+    if (display_ != nullptr) symbol<int (*)(void*)>(x11_, "XCloseDisplay")(display_);
+    if (xtst_ != nullptr) ::dlclose(xtst_);
+    if (x11_ != nullptr) ::dlclose(x11_);
+  }
+  XInput(const XInput&) = delete;
+  XInput& operator=(const XInput&) = delete;
+
+  bool ready() const { return display_ != nullptr; }
+
+  void move_to(int x, int y) {
+    symbol<int (*)(void*, int, int, int, unsigned long)>(xtst_, "XTestFakeMotionEvent")(display_, -1, x, y, 0);
+    sync();
+  }
+  void click() {
+    const auto button = symbol<int (*)(void*, unsigned, int, unsigned long)>(xtst_, "XTestFakeButtonEvent");
+    button(display_, 1, 1, 0);
+    button(display_, 1, 0, 0);
+    sync();
+  }
+  // A key by its X name ("Escape"), pressed and released.
+  void press(const std::string& name) {
+    const auto keysym = symbol<unsigned long (*)(const char*)>(x11_, "XStringToKeysym")(name.c_str());
+    const auto code = symbol<unsigned char (*)(void*, unsigned long)>(x11_, "XKeysymToKeycode")(display_, keysym);
+    const auto key = symbol<int (*)(void*, unsigned, int, unsigned long)>(xtst_, "XTestFakeKeyEvent");
+    key(display_, code, 1, 0);
+    key(display_, code, 0, 0);
+    sync();
+  }
+
+ private:
+  template <typename Function>
+  static Function symbol(void* library, const char* name) {
+    return reinterpret_cast<Function>(::dlsym(library, name));
+  }
+  void sync() { symbol<int (*)(void*, int)>(x11_, "XSync")(display_, 0); }
+
+  void* x11_;
+  void* xtst_;
+  void* display_ = nullptr;
+};
+
+// The page's value for `script`, or null while it fails.
+json page_value(DoorClient& door, const std::string& script) {
+  return door.call("eval", {{"script", script}}).value("result", json());
+}
+
+// Where an element's centre lies on the screen: the window's position plus the page's.
+std::pair<int, int> on_screen(DoorClient& door, const std::string& id) {
+  const json window = door.result("window_state");
+  const json centre = door.result("eval", {{"script", "const r = document.getElementById(" + json(id).dump() + R"().getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)"}});
+  return {window.value("x", 0) + centre[0].get<int>(), window.value("y", 0) + centre[1].get<int>()};
+}
+
+// The pairing dialog in the real window, with real keys and a real click: Escape never closes it,
+// not even for a moment (a dialog closed while a request is shown would open again at once), and
+// Allow, once its guard has passed, pairs the phone.
+TEST(DesktopProcess, ThePairingDialogKeepsOpenThroughEscapeKeysAndAllowPairsThePhone) {
+  if (!door_built) GTEST_SKIP() << "this build has no control door";
+  const auto run = start_with_page();
+  ASSERT_TRUE(run);
+  DesktopProgram& program = *run->program;
+  auto& door = run->door;
+  json status;
+  ASSERT_TRUE(eventually([&] { return (status = invoke(*door, "get_status")).value("ok", false); }, 60s)) << status;
+  XInput input(run->display.name());
+  ASSERT_TRUE(input.ready());
+
+  auto phone = server::testing::TestPhone::connect(status["value"]["port"].get<std::uint16_t>());
+  ASSERT_TRUE(phone) << phone.error();
+  ASSERT_TRUE((*phone)->send(json{{"type", "pair_request"}, {"device_id", "phone-7"}, {"device_name", "Pixel 7"},
+                                  {"method", "desktop_approval"}, {"platform", "android"}}));
+  const std::string dialog_shown = R"(return document.getElementById("pairing-dialog").open &&
+      document.getElementById("pairing-device-name").textContent;)";
+  ASSERT_TRUE(eventually([&] { return page_value(*door, dialog_shown) == "Pixel 7"; }, 30s)) << program.output();
+  ASSERT_TRUE(eventually([&] { return door->result("window_state")["visible"] == true; }));
+
+  door->result("eval", {{"script", R"(window.escapes = 0;
+      window.closes = 0;
+      document.addEventListener("keydown", (event) => { if (event.key === "Escape") escapes++; });
+      document.getElementById("pairing-dialog").addEventListener("close", () => closes++);
+      return true;)"}});
+  const auto [title_x, title_y] = on_screen(*door, "pairing-title");
+  input.move_to(title_x, title_y);  // the window under the pointer takes the keys
+  for (int press = 0; press < 3; ++press) {
+    input.press("Escape");
+    EXPECT_TRUE(eventually([&] { return page_value(*door, "return escapes;") == press + 1; })) << press;
+  }
+  EXPECT_EQ(page_value(*door, dialog_shown), "Pixel 7");
+  EXPECT_EQ(page_value(*door, "return closes;"), 0);  // not even closed and opened again
+
+  ASSERT_TRUE(eventually([&] {
+    return page_value(*door, R"(return !document.getElementById("pairing-allow").disabled;)") == true;
+  }));
+  const auto [allow_x, allow_y] = on_screen(*door, "pairing-allow");
+  input.move_to(allow_x, allow_y);
+  input.click();
+  EXPECT_TRUE((*phone)->receive_type("pair_ok"));
+  EXPECT_TRUE(eventually([&] { return page_value(*door, R"(return document.getElementById("pairing-dialog").open;)") == false; }));
+  EXPECT_TRUE(eventually([&] {
+    return page_value(*door, R"(return [...document.querySelectorAll("#paired-list button")].map((b) => b.dataset.deviceId);)") ==
+           json{"phone-0", "phone-7"};
+  }));
 
   door->call("quit");
   EXPECT_EQ(program.wait_exit(30s), 0);
