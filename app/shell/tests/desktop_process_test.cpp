@@ -302,16 +302,26 @@ class XInput {
   void* display_ = nullptr;
 };
 
-// The page's value for `script`, or null while it fails.
-json page_value(DoorClient& door, const std::string& script) {
-  return door.call("eval", {{"script", script}}).value("result", json());
+// A door command's result, or null while it fails (a main thread slow to answer on a loaded
+// machine included): for polling.
+json door_value(DoorClient& door, const std::string& command, const json& arguments = json::object()) {
+  return door.call(command, arguments).value("result", json());
 }
 
-// Where an element's centre lies on the screen: the window's position plus the page's.
+json page_value(DoorClient& door, const std::string& script) { return door_value(door, "eval", {{"script", script}}); }
+
+// Where an element's centre lies on the screen (the window's position plus the page's), once both
+// answer; {-1, -1} when they do not.
 std::pair<int, int> on_screen(DoorClient& door, const std::string& id) {
-  const json window = door.result("window_state");
-  const json centre = door.result("eval", {{"script", "const r = document.getElementById(" + json(id).dump() + R"().getBoundingClientRect();
-      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)"}});
+  json window;
+  json centre;
+  const bool answered = eventually([&] {
+    window = door_value(door, "window_state");
+    centre = page_value(door, "const r = document.getElementById(" + json(id).dump() + R"().getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)");
+    return window.is_object() && centre.is_array() && centre.size() == 2;
+  });
+  if (!answered) return {-1, -1};
   return {window.value("x", 0) + centre[0].get<int>(), window.value("y", 0) + centre[1].get<int>()};
 }
 
@@ -325,7 +335,11 @@ TEST(DesktopProcess, ThePairingDialogKeepsOpenThroughEscapeKeysAndAllowPairsTheP
   DesktopProgram& program = *run->program;
   auto& door = run->door;
   json status;
-  ASSERT_TRUE(eventually([&] { return (status = invoke(*door, "get_status")).value("ok", false); }, 60s)) << status;
+  const auto read_status = [&] {
+    status = door_value(*door, "page_invoke", {{"command", "get_status"}});
+    return status.value("ok", false);
+  };
+  ASSERT_TRUE(eventually(read_status, 60s)) << status;
   XInput input(run->display.name());
   ASSERT_TRUE(input.ready());
 
@@ -336,14 +350,19 @@ TEST(DesktopProcess, ThePairingDialogKeepsOpenThroughEscapeKeysAndAllowPairsTheP
   const std::string dialog_shown = R"(return document.getElementById("pairing-dialog").open &&
       document.getElementById("pairing-device-name").textContent;)";
   ASSERT_TRUE(eventually([&] { return page_value(*door, dialog_shown) == "Pixel 7"; }, 30s)) << program.output();
-  ASSERT_TRUE(eventually([&] { return door->result("window_state")["visible"] == true; }));
+  ASSERT_TRUE(eventually([&] { return door_value(*door, "window_state").value("visible", false); }));
 
-  door->result("eval", {{"script", R"(window.escapes = 0;
-      window.closes = 0;
-      document.addEventListener("keydown", (event) => { if (event.key === "Escape") escapes++; });
-      document.getElementById("pairing-dialog").addEventListener("close", () => closes++);
-      return true;)"}});
+  ASSERT_TRUE(eventually([&] {
+    return page_value(*door, R"(if (window.escapes === undefined) {
+          window.escapes = 0;
+          window.closes = 0;
+          document.addEventListener("keydown", (event) => { if (event.key === "Escape") escapes++; });
+          document.getElementById("pairing-dialog").addEventListener("close", () => closes++);
+        }
+        return true;)") == true;
+  }));
   const auto [title_x, title_y] = on_screen(*door, "pairing-title");
+  ASSERT_GE(title_x, 0);
   input.move_to(title_x, title_y);  // the window under the pointer takes the keys
   for (int press = 0; press < 3; ++press) {
     input.press("Escape");
@@ -356,14 +375,14 @@ TEST(DesktopProcess, ThePairingDialogKeepsOpenThroughEscapeKeysAndAllowPairsTheP
     return page_value(*door, R"(return !document.getElementById("pairing-allow").disabled;)") == true;
   }));
   const auto [allow_x, allow_y] = on_screen(*door, "pairing-allow");
+  ASSERT_GE(allow_x, 0);
   input.move_to(allow_x, allow_y);
   input.click();
   EXPECT_TRUE((*phone)->receive_type("pair_ok"));
-  EXPECT_TRUE(eventually([&] { return page_value(*door, R"(return document.getElementById("pairing-dialog").open;)") == false; }));
-  EXPECT_TRUE(eventually([&] {
-    return page_value(*door, R"(return [...document.querySelectorAll("#paired-list button")].map((b) => b.dataset.deviceId);)") ==
-           json{"phone-0", "phone-7"};
-  }));
+  const std::string dialog_open = R"(return document.getElementById("pairing-dialog").open;)";
+  EXPECT_TRUE(eventually([&] { return page_value(*door, dialog_open) == false; }));
+  const std::string listed = R"(return [...document.querySelectorAll("#paired-list button")].map((b) => b.dataset.deviceId);)";
+  EXPECT_TRUE(eventually([&] { return page_value(*door, listed) == json{"phone-0", "phone-7"}; }));
 
   door->call("quit");
   EXPECT_EQ(program.wait_exit(30s), 0);
