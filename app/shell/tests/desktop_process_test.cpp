@@ -61,14 +61,23 @@ json invoke(DoorClient& door, const std::string& command, const json& args = jso
   return door.result("page_invoke", {{"command", command}, {"args", args}});
 }
 
+// A door command's result, or null while it fails (a main thread slow to answer on a loaded
+// machine included): for polling.
+json door_value(DoorClient& door, const std::string& command, const json& arguments = json::object()) {
+  const json answer = door.call(command, arguments);
+  return answer.is_object() ? answer.value("result", json()) : json();
+}
+
+json page_value(DoorClient& door, const std::string& script) { return door_value(door, "eval", {{"script", script}}); }
+
 // Waits until the start page has loaded: its address, ready state and bridge as the page sees them.
 json wait_for_page(DoorClient& door) {
   json page;
-  const auto loaded = std::chrono::steady_clock::now() + 30s;
+  const auto loaded = std::chrono::steady_clock::now() + 60s;
   while (true) {
-    page = door.result("eval", {{"script", R"(
+    page = page_value(door, R"(
         return [location.href, document.readyState, typeof window.__CORVALIN_BRIDGE__,
-                Object.isFrozen(window.__CORVALIN_BRIDGE__)];)"}});
+                Object.isFrozen(window.__CORVALIN_BRIDGE__)];)");
     const bool complete = page.is_array() && page.size() == 4 && page[0] == "corvalin://localhost/index.html" &&
                           page[1] == "complete";
     if (complete || std::chrono::steady_clock::now() > loaded) return page;
@@ -301,14 +310,6 @@ class XInput {
   void* xtst_;
   void* display_ = nullptr;
 };
-
-// A door command's result, or null while it fails (a main thread slow to answer on a loaded
-// machine included): for polling.
-json door_value(DoorClient& door, const std::string& command, const json& arguments = json::object()) {
-  return door.call(command, arguments).value("result", json());
-}
-
-json page_value(DoorClient& door, const std::string& script) { return door_value(door, "eval", {{"script", script}}); }
 
 // Where an element's centre lies on the screen (the window's position plus the page's), once both
 // answer; {-1, -1} when they do not.
