@@ -18,7 +18,7 @@ Result<std::shared_ptr<media::MediaBackend>, media::MediaError> simulated_media_
     const std::shared_ptr<platform::sim::World>& world) {
   auto paths = media::macos::find_adapter();
   if (!paths) return make_unexpected(media::MediaError(media::MediaError::Platform{paths.error()}));
-  auto backend = media::macos::create_world_backend(*world, *paths);
+  auto backend = media::macos::create_simulated_backend(*world, *paths, CORVALIN_OSASCRIPT_STAND_IN);
   if (!backend) return make_unexpected(std::move(backend.error()));
   return std::shared_ptr<media::MediaBackend>(std::move(*backend));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The simulated Mac the program runs over on Linux: where its world file is, and what the agent
-// and the desktop are built from over it (the media adapter stand-in, its running applications, its Core
+// and the desktop are built from over it (the media adapter and osascript stand-ins, its Core
 // Audio, its Bluetooth radio, its Accessibility and Music) beside the system's DNS-SD responder.
 // The headless agent, the desktop and the demo all take them from here.
 
@@ -24,9 +24,7 @@ inline constexpr const char* world_variable = "CORVALIN_WORLD";
 // built from (an absolute path compiled in), so the program finds it from any working folder.
 std::filesystem::path world_path();
 
-// The macOS media backend over the world, with the adapter found as usual. The running
-// applications and the now-playing clients are answered in this process, so the catalog's refresh
-// every second starts no process of the simulation's.
+// The macOS media backend over the world, with the adapter found as usual.
 [[nodiscard]] Result<std::shared_ptr<media::MediaBackend>, media::MediaError> simulated_media_backend(
     const std::shared_ptr<platform::sim::World>& world);
 

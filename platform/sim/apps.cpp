@@ -137,16 +137,10 @@ std::string SimApps::script_output_locked() const {
   return result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-ScriptedAnswer SimApps::osascript_answer() const {
-  std::lock_guard lock(mutex_);
-  return answer_locked();
+void SimApps::write_answer_locked() const {
+  const ScriptedAnswer answer = scripted_.value_or(ScriptedAnswer{script_output_locked(), "", 0});
+  replace_file(folder_ / answer_file, answer_record(answer).dump());
 }
-
-ScriptedAnswer SimApps::answer_locked() const {
-  return scripted_.value_or(ScriptedAnswer{script_output_locked(), "", 0});
-}
-
-void SimApps::write_answer_locked() const { replace_file(folder_ / answer_file, answer_record(answer_locked()).dump()); }
 
 std::optional<std::vector<WindowDescription>> SimApps::copy_window_info(std::uint32_t options,
                                                                         std::uint32_t /*relative_to_window*/) const {

@@ -81,8 +81,6 @@ class SimApps final : public WindowList {
   std::vector<std::vector<std::string>> osascript_runs() const;
   // What the script prints for the applications now running.
   std::string script_output() const;
-  // How osascript answers the script now: the scripted answer, else the script's output.
-  ScriptedAnswer osascript_answer() const;
 
   // --- WindowList ------------------------------------------------------------------------------
   std::optional<std::vector<WindowDescription>> copy_window_info(std::uint32_t options,
@@ -93,7 +91,6 @@ class SimApps final : public WindowList {
 
  private:
   std::string script_output_locked() const;
-  ScriptedAnswer answer_locked() const;
   void write_answer_locked() const;
 
   mutable std::mutex mutex_;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <span>
 #include <sstream>
 #include <system_error>
@@ -138,21 +137,9 @@ nlohmann::json SimNowPlaying::now_playing() const {
 
 void SimNowPlaying::set_clients(const nlohmann::json& clients) { set_clients_output(clients.dump() + "\n"); }
 
-void SimNowPlaying::set_clients_output(std::string_view text) {
-  std::lock_guard lock(clients_mutex_);
-  replace_file(folder_ / clients_file, text);
-  clients_output_ = text;
-}
-
-Result<std::string, std::string> SimNowPlaying::clients_call() const {
-  std::lock_guard lock(clients_mutex_);
-  if (clients_failure_) return make_unexpected(*clients_failure_);
-  return clients_output_;
-}
+void SimNowPlaying::set_clients_output(std::string_view text) { replace_file(folder_ / clients_file, text); }
 
 void SimNowPlaying::fail_clients(std::optional<std::string> reason) {
-  std::lock_guard lock(clients_mutex_);
-  clients_failure_ = reason ? std::optional<std::string>(*reason + "\n") : std::nullopt;
   if (reason) {
     replace_file(folder_ / clients_failure_file, *reason + "\n");
   } else {

@@ -16,7 +16,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,10 +62,6 @@ class SimNowPlaying {
   void set_clients_output(std::string_view text);
   // The clients call dies with this reason; nothing: it answers again.
   void fail_clients(std::optional<std::string> reason);
-  // The framework's clients call answered in this process, as the framework answers it from the
-  // folder: what it prints, or the reason it dies with. Kept in memory as it is written, so
-  // answering reads no file.
-  Result<std::string, std::string> clients_call() const;
 
   // --- Scripting the adapter ------------------------------------------------------------------
   // "get", "send", "seek", "shuffle" or "repeat" answers so instead of doing its work; nothing:
@@ -96,10 +91,6 @@ class SimNowPlaying {
 
   std::filesystem::path folder_;
   bool owned_ = false;
-  // What the folder's clients files say (written by this object alone).
-  mutable std::mutex clients_mutex_;
-  std::string clients_output_ = "[]\n";
-  std::optional<std::string> clients_failure_;
 };
 
 // From a world file's "now_playing" section:

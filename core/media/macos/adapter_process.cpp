@@ -77,17 +77,10 @@ Result<nlohmann::json, MediaError> run_adapter_get(const AdapterLaunch& launch) 
 }
 
 Result<std::vector<nlohmann::json>, MediaError> fetch_now_playing_clients(const AdapterLaunch& launch) {
-  std::string printed;
-  if (launch.clients_call) {
-    auto answer = launch.clients_call();
-    if (!answer) return make_unexpected(MediaError::Unavailable{});
-    printed = std::move(*answer);
-  } else {
-    auto output = run_adapter_once(launch, launch.clients_request(), "clients");
-    if (!output || output->timed_out || !output->status.success()) return make_unexpected(MediaError::Unavailable{});
-    printed = std::move(output->stdout_bytes);
-  }
-  auto clients = support::json::read_value(printed);
+  auto output = run_adapter_once(launch, launch.clients_request(), "clients");
+  if (output && output->timed_out) return make_unexpected(MediaError::Unavailable{});
+  if (!output || !output->status.success()) return make_unexpected(MediaError::Unavailable{});
+  auto clients = support::json::read_value(output->stdout_bytes);
   if (!clients || !clients->is_array()) return make_unexpected(MediaError::Unavailable{});
   std::vector<nlohmann::json> objects;
   objects.reserve(clients->size());

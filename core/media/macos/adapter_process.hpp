@@ -5,7 +5,6 @@
 // corvalin_get_clients and a small loader script). Also the reader of the stream's error output.
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,9 +32,6 @@ struct AdapterLaunch {
   std::string perl_program = std::string(default_perl_program);
   std::vector<std::pair<std::string, std::string>> environment;
   std::chrono::milliseconds request_time_limit = default_adapter_request_time_limit;
-  // Answers the framework's clients call in this process, with what it prints or why it failed
-  // (on Linux: the simulated Mac, so a catalog refresh starts no process); empty: perl runs it.
-  std::function<Result<std::string, std::string>()> clients_call;
 
   // perl, the script, the framework, then the request's own arguments.
   support::Command request(std::vector<std::string> arguments) const;
@@ -64,7 +60,7 @@ extern const std::string_view clients_loader_script;
 [[nodiscard]] Result<nlohmann::json, MediaError> run_adapter_get(const AdapterLaunch& launch);
 
 // Every now-playing client object, in the adapter's order; Unavailable on any failure, running out
-// of time included. Through `clients_call` when the launch has one.
+// of time included.
 [[nodiscard]] Result<std::vector<nlohmann::json>, MediaError> fetch_now_playing_clients(const AdapterLaunch& launch);
 
 // Logs every line of the stream's error output at DEBUG until the pipe ends, a read fails or a

@@ -28,7 +28,7 @@ Result<std::unique_ptr<MacMediaBackend>, MediaError> MacMediaBackend::create(Ada
                                                                           MacMediaPlatform platform,
                                                                           MacMediaSettings settings) {
   AdapterLaunch launch{std::move(paths), std::move(settings.perl_program), std::move(settings.adapter_environment),
-                       settings.adapter_request_time_limit, std::move(settings.clients_call)};
+                       settings.adapter_request_time_limit};
   auto [sender, receiver] = support::unbounded<MediaEvent>();
   auto state = std::make_shared<SharedAdapterState>();
 

@@ -34,8 +34,6 @@ struct MacMediaSettings {
   RestartTiming restart;
   // How long one of the adapter's one-shot requests may run before it is ended.
   std::chrono::milliseconds adapter_request_time_limit = default_adapter_request_time_limit;
-  // Answers the framework's clients call in this process (AdapterLaunch::clients_call); empty: perl.
-  std::function<Result<std::string, std::string>()> clients_call;
 };
 
 class MacMediaBackend final : public MediaBackend {

@@ -15,10 +15,6 @@
 
 namespace corvalin::media::macos {
 
-// The running applications as osascript prints them for the world (the stand-in's answer, a
-// scripted one included), read in this process.
-std::shared_ptr<RunningAppsSource> world_running_apps(std::shared_ptr<const platform::sim::SimApps> apps);
-
 // The seams of `world`; osascript is the stand-in at `osascript_path`.
 MacMediaPlatform simulated_platform(const platform::sim::World& world, std::string osascript_path);
 
@@ -27,13 +23,5 @@ Result<std::unique_ptr<MacMediaBackend>, MediaError> create_simulated_backend(co
                                                                               const AdapterPaths& paths,
                                                                               std::string osascript_path,
                                                                               MacMediaSettings settings = {});
-
-// The backend as the program runs it over `world`: the running applications and the now-playing
-// clients, which every catalog refresh asks for, are answered in this process from the world
-// instead of by an osascript and a perl process each; the adapter's get, stream and commands
-// still run as processes.
-Result<std::unique_ptr<MacMediaBackend>, MediaError> create_world_backend(const platform::sim::World& world,
-                                                                          const AdapterPaths& paths,
-                                                                          MacMediaSettings settings = {});
 
 }  // namespace corvalin::media::macos

@@ -1,13 +1,10 @@
 // The running applications through the osascript stand-in (tools/osascript), run for real, and
 // the catalog tying sessions to the instances it lists.
 
-#include <functional>
-
 #include <gtest/gtest.h>
 
 #include "core/media/catalog.hpp"
 #include "core/media/macos/running_apps.hpp"
-#include "core/media/macos/simulated_mac.hpp"
 #include "core/media/macos/tests/adapter_sandbox.hpp"
 #include "platform/sim/apps.hpp"
 
@@ -98,36 +95,6 @@ TEST_F(RunningAppsStandIn, AnUnavailableWindowListLeavesTheTitlesAbsent) {
   apps_->set_window_list_available(false);
   for (const RunningApp& app : list()) EXPECT_EQ(app.window_title, std::nullopt) << app.bundle_id;
   EXPECT_EQ(list().size(), 3U);
-}
-
-// The program answers the listing in process from the world, so a refresh starts no child; it lists
-// what the stand-in prints, scripted answers included.
-TEST_F(RunningAppsStandIn, TheWorldsOwnAnswerListsWhatTheStandInDoes) {
-  const auto in_process = world_running_apps(apps_);
-  const std::string good = R"([{"id":"a.b","name":"A","pid":1,"started":0}])";
-  struct Case {
-    std::string_view name;
-    std::function<void()> change;
-  };
-  const Case cases[] = {
-      {"the applications as they run", [] {}},
-      {"one quit and launched again",
-       [&] {
-         apps_->quit(4242);
-         apps_->launch({"com.spotify.client", "Spotify", 4343, 1700000500.0});
-         apps_->add_window(SimWindow::of(4343, "Spotify Premium"));
-       }},
-      {"no window list", [&] { apps_->set_window_list_available(false); }},
-      {"a scripted listing", [&] { apps_->script_osascript(ScriptedAnswer{good + "\n", "", 0}); }},
-      {"a failure status after a listing", [&] { apps_->script_osascript(ScriptedAnswer{good, "execution error\n", 1}); }},
-      {"not JSON", [&] { apps_->script_osascript(ScriptedAnswer{"Harbour Lights\n", "", 0}); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.change();
-    EXPECT_EQ(in_process->list_running_apps(), list());
-  }
-  EXPECT_EQ(apps_->osascript_runs().size(), std::size(cases));  // the stand-in's runs alone
 }
 
 TEST_F(RunningAppsStandIn, AnOsascriptThatDiesOrCannotStartGivesAnEmptyList) {
