@@ -1,23 +1,26 @@
 // Writes screenshots of the settings page for a person to look at: each section scrolled into view,
 // the app download dialog and the pairing dialog, at the window's default size (920×740) and its
-// minimum (680×540), in English, in the languages with the longest texts (es, pl, de, vi) and in
-// Arabic (right to left).
-// Usage: node scripts/screenshots.mjs [outdir]   (default: ui/screenshots)
+// minimum (680×540), in every page language or in the languages named. For each language and size
+// it also prints what the layout test measures: the narrowest setting row's text column, navigation
+// labels that wrap or stick out, and how far the sidebar overflows.
+// Usage: node scripts/screenshots.mjs [--out DIR] [code …]   (default: ui/screenshots, all 18)
 import { mkdir } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+import { LANGUAGES } from '../src/texts/index.js';
+import { measureRows, measureSidebar, READABLE_TEXT_PX } from '../tests/fit.mjs';
 import { healthyReplies, START_TIME, startSuite } from '../tests/harness.mjs';
 
-const outdir = resolve(process.argv[2] ?? fileURLToPath(new URL('../screenshots/', import.meta.url)));
-const DEFAULT_SIZE = { width: 920, height: 740 };
-const MINIMUM_SIZE = { width: 680, height: 540 };
-const SHOTS = [
-  { language: 'en', sizes: [DEFAULT_SIZE, MINIMUM_SIZE] },
-  { language: 'es', sizes: [DEFAULT_SIZE, MINIMUM_SIZE] },
-  { language: 'pl', sizes: [DEFAULT_SIZE, MINIMUM_SIZE] },
-  { language: 'ar', sizes: [DEFAULT_SIZE, MINIMUM_SIZE] },
-  { language: 'de', sizes: [MINIMUM_SIZE] },
-  { language: 'vi', sizes: [MINIMUM_SIZE] },
+const { values: options, positionals: named } = parseArgs({ options: { out: { type: 'string' } }, allowPositionals: true });
+const outdir = resolve(options.out ?? fileURLToPath(new URL('../screenshots/', import.meta.url)));
+const known = LANGUAGES.map(({ code }) => code);
+const unknown = named.filter((code) => !known.includes(code));
+if (unknown.length > 0) throw new Error(`unknown language ${unknown.join(', ')}; one of ${known.join(' ')}`);
+const languages = named.length > 0 ? named : known;
+const SIZES = [
+  { width: 920, height: 740 },
+  { width: 680, height: 540 },
 ];
 const SECTIONS = ['general', 'account', 'connection', 'devices', 'about'];
 
@@ -46,19 +49,29 @@ function replies(language, pending) {
 }
 
 async function shoot(page, name) {
-  const file = join(outdir, name);
-  await page.screenshot({ path: file });
-  console.log(file);
+  await page.screenshot({ path: join(outdir, name) });
+}
+
+function report(language, size, rows, sidebar) {
+  const narrowest = rows.narrowest ? `${rows.narrowest.width} px (${rows.narrowest.name})` : 'none';
+  const lines = [`${language} ${size}: narrowest row text ${narrowest}`];
+  if (sidebar.wrapped.length > 0) lines.push(`  two-line labels: ${sidebar.wrapped.join(', ')}`);
+  if (sidebar.clipped.length > 0) lines.push(`  labels out of their link: ${sidebar.clipped.join(', ')}`);
+  if (sidebar.sidebarOverflow > 0) lines.push(`  sidebar overflows by ${sidebar.sidebarOverflow} px`);
+  for (const problem of rows.problems) lines.push(`  ${problem}`);
+  return lines.join('\n');
 }
 
 await mkdir(outdir, { recursive: true });
+console.log(`screenshots in ${outdir}`);
 const suite = await startSuite();
 try {
-  for (const { language, sizes } of SHOTS) {
-    for (const viewport of sizes) {
+  for (const language of languages) {
+    for (const viewport of SIZES) {
       const size = `${viewport.width}x${viewport.height}`;
       const sections = await suite.open({ replies: replies(language, null), viewport });
       await sections.page.clock.runFor(200); // the overlay's fade
+      console.log(report(language, size, await sections.page.evaluate(measureRows, READABLE_TEXT_PX), await sections.page.evaluate(measureSidebar)));
       for (const section of SECTIONS) {
         await sections.page.click(`.nav-link[href="#${section}"]`);
         await shoot(sections.page, `settings-${language}-${size}-${section}.png`);

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { LANGUAGES } from '../src/texts/index.js';
+import { measureRows, measureSidebar, READABLE_TEXT_PX } from './fit.mjs';
 import { healthyReplies, START_TIME, startSuite, until, untilEqual } from './harness.mjs';
 
 let suite;
@@ -115,9 +116,6 @@ describe('navigation', () => {
   });
 });
 
-// The narrowest a row's text may get before its controls wrap below it.
-const READABLE_TEXT_PX = 160;
-
 // One paired phone, so that its row is measured too.
 const withPhone = () => ({
   ...healthyReplies(),
@@ -125,30 +123,6 @@ const withPhone = () => ({
     ok: [{ device_id: 'c0ffee-00beef', name: 'Galaxy S24 Ultra', token_hash: 'a'.repeat(64), paired_at: START_TIME, last_seen: START_TIME - 7200000, platform: 'android' }],
   },
 });
-
-// Every shown setting row and paired phone's row: rows whose text column is too narrow, overflows
-// or meets a control; setting rows lower than 78 px.
-const crampedRows = (readable) =>
-  [...document.querySelectorAll('.settings-section .row, .device-row')]
-    .filter((row) => row.getClientRects().length > 0)
-    .flatMap((row) => {
-      const text = row.querySelector(':scope > .row-text, :scope > .row-title, :scope > .device-info');
-      const name = row.id || row.querySelector('[data-i18n]')?.dataset.i18n || row.className;
-      if (row.classList.contains('row') && row.getBoundingClientRect().height < 78) return [`${name}: lower than 78 px`];
-      if (!text) return [`${name}: no text column`];
-      const box = text.getBoundingClientRect();
-      const meets = (other) => {
-        const r = other.getBoundingClientRect();
-        return r.left < box.right && box.left < r.right && r.top < box.bottom && box.top < r.bottom;
-      };
-      const problems = [];
-      // A title alone (the download row's) is as wide as its words: narrow is fine while it holds one line.
-      const oneLine = box.height <= parseFloat(getComputedStyle(text).lineHeight) * 1.5;
-      if (box.width < readable && !(text.matches('.row-title') && oneLine)) problems.push(`${name}: text ${Math.round(box.width)} px wide`);
-      if (text.scrollWidth > text.clientWidth + 1) problems.push(`${name}: text overflows`);
-      for (const control of row.children) if (control !== text && meets(control)) problems.push(`${name}: text meets ${control.id || control.className}`);
-      return problems;
-    });
 
 describe('measures', () => {
   const cases = [
@@ -167,42 +141,30 @@ describe('measures', () => {
         rowsShown: [...document.querySelectorAll('.settings-section .row')].filter((row) => row.getClientRects().length > 0).length,
       }));
       assert.deepEqual(shown, { sidebar, eyebrow: eyebrowShown, qr: '172px', rowsShown: 10 });
-      assert.deepEqual(await page.evaluate(crampedRows, READABLE_TEXT_PX), []);
+      assert.deepEqual((await page.evaluate(measureRows, READABLE_TEXT_PX)).problems, []);
     });
   }
 
-  // Languages whose script has a font on this machine; the others show boxes of no telling width.
-  const withFont = LANGUAGES.filter(({ code }) => {
+  // A script without a font shows boxes of no telling width: scripts/bootstrap installs one for each.
+  const hasFont = (code) => {
     try {
       return execFileSync('fc-list', [`:lang=${code}`, 'family'], { encoding: 'utf8' }).trim() !== '';
     } catch {
       return false;
     }
-  });
+  };
 
-  test(`680×540 in every language with a font here (${withFont.map(({ code }) => code).join(' ')}): labels on one line, readable rows, the whole sidebar`, async () => {
+  test('680×540 in every language: labels on one line inside their links, readable rows, the whole sidebar', async () => {
+    assert.deepEqual(LANGUAGES.map(({ code }) => code).filter((code) => !hasFont(code)), [], 'languages without a font');
     const { page } = await suite.open({ viewport: { width: 680, height: 540 }, replies: withPhone() });
-    const fits = () => {
-      const links = [...document.querySelectorAll('.nav-link')];
-      // Each link as the current one: its bold label must still take one line.
-      const wrapped = links.flatMap((link) => {
-        for (const other of links) other.removeAttribute('aria-current');
-        link.setAttribute('aria-current', 'location');
-        const label = link.querySelector('[data-i18n]');
-        const line = parseFloat(getComputedStyle(label).lineHeight);
-        return label.getBoundingClientRect().height > line * 1.5 ? [label.textContent] : [];
-      });
-      const sidebar = document.querySelector('.sidebar');
-      return { wrapped, sidebarOverflow: sidebar.scrollHeight - sidebar.clientHeight };
-    };
-    for (const { code, lang } of withFont) {
+    for (const { code, lang } of LANGUAGES) {
       await page.evaluate((code) => {
         window.__bridge.replies.get_status.ok.ui_language = code;
         window.__bridge.emit('agent://event', {});
       }, code);
       await until(page, (lang) => document.documentElement.lang === lang, lang);
-      assert.deepEqual(await page.evaluate(fits), { wrapped: [], sidebarOverflow: 0 }, code);
-      assert.deepEqual(await page.evaluate(crampedRows, READABLE_TEXT_PX), [], code);
+      assert.deepEqual(await page.evaluate(measureSidebar), { wrapped: [], clipped: [], sidebarOverflow: 0 }, code);
+      assert.deepEqual((await page.evaluate(measureRows, READABLE_TEXT_PX)).problems, [], code);
 
       // The download dialog with its code and a failure line holds its buttons without scrolling.
       await page.click('#download-android');

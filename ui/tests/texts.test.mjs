@@ -95,6 +95,19 @@ describe('text tables', () => {
     });
   }
 
+  test('relative times agree with their number where the language counts', () => {
+    const cases = [
+      { code: 'ar', key: 'devices.daysAgo', texts: { 1: 'قبل 1 يوم', 3: 'قبل 3 أيام', 10: 'قبل 10 أيام', 11: 'قبل 11 يومًا', 100: 'قبل 100 يوم', 103: 'قبل 103 أيام' } },
+      { code: 'ar', key: 'devices.hoursAgo', texts: { 2: 'قبل 2 ساعة', 5: 'قبل 5 ساعات', 23: 'قبل 23 ساعة' } },
+      { code: 'de', key: 'devices.daysAgo', texts: { 1: 'vor 1 Tag', 2: 'vor 2 Tagen' } },
+      { code: 'pl', key: 'devices.daysAgo', texts: { 1: '1 dzień temu', 2: '2 dni temu', 5: '5 dni temu' } },
+    ];
+    for (const { code, key, texts } of cases) {
+      const table = languageOf(code).table;
+      for (const [count, text] of Object.entries(texts)) assert.equal(formatText(table, key, Number(count)), text, `${code} ${key} ${count}`);
+    }
+  });
+
   test('the English queue wording', () => {
     const cases = [
       { count: 0, text: '0 more phones are waiting for approval. Requests are shown in order.' },

@@ -191,6 +191,13 @@ TEST_F(AccountProcessTest, AStopSignalQuitsAsQuitDoesWithTheExitSteps) {
     SCOPED_TRACE(stop_signal);
     start(fake_.url());
     ASSERT_TRUE(eventually([&] { return event("desktop_started", nth).has_value(); })) << written();
+    // The exit skips its steps while the agent slot is busy, as it is while the first start saves
+    // that "desktop_installed" went out. Once saved, a command that waits for the slot returns
+    // only after that save has let go of it.
+    ASSERT_TRUE(eventually([&] { return read_all(home() / ".config" / "Corvalin" / "config.json").find(
+                                            R"("telemetry_install_reported": true)") != std::string::npos; }))
+        << written();
+    EXPECT_EQ(invoke("get_status")["ok"], true);
     quit(stop_signal);
     EXPECT_TRUE(event("desktop_stopped", nth)) << written();
     ++nth;

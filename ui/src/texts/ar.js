@@ -1,4 +1,14 @@
 // Arabic (shown right to left). Awaiting review by a native speaker.
+
+// The noun counted by a number written in digits: the plural after 3 to 10, the accusative
+// singular after 11 to 99, the singular otherwise (the last two digits decide).
+function countedNoun(n, { singular, plural, accusative = singular }) {
+  const lastTwo = n % 100;
+  if (lastTwo >= 3 && lastTwo <= 10) return plural;
+  if (lastTwo >= 11) return accusative;
+  return singular;
+}
+
 export default {
   meta: {
     title: 'إعدادات Corvalin',
@@ -36,7 +46,7 @@ export default {
     computerName: 'اسم الكمبيوتر',
     computerNameHint: 'الاسم الذي يظهر به هذا الكمبيوتر على هاتفك.',
     autostart: 'التشغيل عند تسجيل الدخول',
-    autostartHint: 'اجعل Corvalin جاهزًا عند تسجيل دخولك.',
+    autostartHint: 'اجعل Corvalin جاهزًا عند تسجيل دخولك إلى الكمبيوتر.',
     language: 'اللغة',
     languageHint: 'تُستخدم في هذه النافذة وقائمة علبة النظام والإشعارات.',
     systemDefault: 'لغة النظام',
@@ -120,9 +130,9 @@ export default {
     neverConnected: 'لم يتصل قط',
     lastConnected: (when) => `آخر اتصال ${when}`,
     justNow: 'قبل لحظات',
-    minutesAgo: (n) => `قبل ${n} د`,
-    hoursAgo: (n) => `قبل ${n} س`,
-    daysAgo: (n) => `قبل ${n} ي`,
+    minutesAgo: (n) => `قبل ${n} ${countedNoun(n, { singular: 'دقيقة', plural: 'دقائق' })}`,
+    hoursAgo: (n) => `قبل ${n} ${countedNoun(n, { singular: 'ساعة', plural: 'ساعات' })}`,
+    daysAgo: (n) => `قبل ${n} ${countedNoun(n, { singular: 'يوم', plural: 'أيام', accusative: 'يومًا' })}`,
     neverConnectedRelative: 'لم يتصل قط',
   },
   about: {

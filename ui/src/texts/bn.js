@@ -36,7 +36,7 @@ export default {
     computerName: 'কম্পিউটারের নাম',
     computerNameHint: 'আপনার ফোনে এই PC যে নামে দেখা যায়।',
     autostart: 'লগইনের সময় চালু করুন',
-    autostartHint: 'সাইন ইন করলেই Corvalin প্রস্তুত রাখুন।',
+    autostartHint: 'লগইন করলেই Corvalin প্রস্তুত থাকবে।',
     language: 'ভাষা',
     languageHint: 'এই উইন্ডো, ট্রে মেনু ও বিজ্ঞপ্তিতে ব্যবহৃত হয়।',
     systemDefault: 'সিস্টেম ডিফল্ট',
@@ -60,12 +60,12 @@ export default {
   },
   musicAutomation: {
     title: 'Music নিয়ন্ত্রণ',
-    body: 'Music খুলুন, তারপর Corvalin-কে এর প্লেব্যাক নিয়ন্ত্রণের অনুমতি দিন। এই অনুমতি গোপনীয়তা ও নিরাপত্তা > অটোমেশনে পরিচালনা করতে পারবেন।',
+    body: 'Music খুলুন, তারপর Corvalin-কে এর প্লেব্যাক নিয়ন্ত্রণের অনুমতি দিন। এই অনুমতি Privacy & Security > Automation-এ পরিচালনা করতে পারবেন।',
     open: 'Music নিয়ন্ত্রণের অনুমতি দিন',
   },
   accessibility: {
     title: 'Chrome মিডিয়া নিয়ন্ত্রণ',
-    body: 'সিস্টেম সেটিংস > গোপনীয়তা ও নিরাপত্তা > অ্যাক্সেসিবিলিটিতে Corvalin-কে অনুমতি দিন। Chrome-এ YouTube বা Amazon Music ট্যাব নির্বাচিত রাখুন, অথবা YouTube / YouTube Music Chrome অ্যাপ খুলুন।',
+    body: 'System Settings > Privacy & Security > Accessibility-এ Corvalin-কে অনুমতি দিন। Chrome-এ YouTube বা Amazon Music ট্যাব নির্বাচিত রাখুন, অথবা YouTube / YouTube Music Chrome অ্যাপ খুলুন।',
     open: 'সিস্টেম সেটিংস খুলুন',
     ready: 'অনুমতি দেওয়া হয়েছে।',
     needed: 'অনুমতি প্রয়োজন।',

@@ -36,7 +36,7 @@ export default {
     computerName: 'Nombre del ordenador',
     computerNameHint: 'Cómo aparece este PC en tu teléfono.',
     autostart: 'Abrir al iniciar sesión',
-    autostartHint: 'Ten Corvalin listo al iniciar sesión.',
+    autostartHint: 'Ten Corvalin listo al iniciar sesión en el ordenador.',
     language: 'Idioma',
     languageHint: 'Se usa en esta ventana, el menú de la bandeja y las notificaciones.',
     systemDefault: 'Idioma del sistema',

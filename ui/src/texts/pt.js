@@ -36,7 +36,7 @@ export default {
     computerName: 'Nome do computador',
     computerNameHint: 'Como este PC aparece no seu celular.',
     autostart: 'Abrir ao iniciar sessão',
-    autostartHint: 'Deixe o Corvalin pronto quando você iniciar a sessão.',
+    autostartHint: 'Deixe o Corvalin pronto quando você iniciar a sessão no computador.',
     language: 'Idioma',
     languageHint: 'Usado nesta janela, no menu da bandeja e nas notificações.',
     systemDefault: 'Padrão do sistema',

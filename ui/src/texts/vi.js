@@ -36,7 +36,7 @@ export default {
     computerName: 'Tên máy tính',
     computerNameHint: 'Tên hiển thị của máy tính này trên điện thoại.',
     autostart: 'Khởi động khi đăng nhập',
-    autostartHint: 'Giữ Corvalin luôn sẵn sàng khi bạn đăng nhập.',
+    autostartHint: 'Giữ Corvalin luôn sẵn sàng khi bạn đăng nhập vào máy tính.',
     language: 'Ngôn ngữ',
     languageHint: 'Dùng cho cửa sổ này, menu khay hệ thống và thông báo.',
     systemDefault: 'Mặc định của hệ thống',

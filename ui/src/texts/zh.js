@@ -36,7 +36,7 @@ export default {
     computerName: '电脑名称',
     computerNameHint: '此电脑在你手机上显示的名称。',
     autostart: '登录时启动',
-    autostartHint: '登录后即可使用 Corvalin。',
+    autostartHint: '登录电脑后即可使用 Corvalin。',
     language: '语言',
     languageHint: '用于此窗口、托盘菜单和通知。',
     systemDefault: '系统默认',
