@@ -8,6 +8,7 @@ import { showToast } from './layout.js';
 
 let nameSaving = false;
 let nameEdited = false; // typed in since the last successful save
+let unsavedName = null; // the field's text when its save failed, until a save succeeds
 let autostartSaving = false;
 let bluetoothSaving = false;
 let lastUpdateState = 'idle';
@@ -81,8 +82,10 @@ async function saveName(field, refresh) {
     await invoke('set_computer_name', { name });
     field.value = name;
     nameEdited = false;
+    unsavedName = null;
     showToast(text('feedback.nameSaved'));
   } catch (error) {
+    unsavedName = field.value;
     showToast(textWith('feedback.nameFailed', errorText(error)), true);
   } finally {
     nameSaving = false;
@@ -103,6 +106,11 @@ function installNameField(refresh) {
     field.blur();
   });
   field.addEventListener('change', () => saveName(field, refresh));
+  // The text of a failed save still differs from the computer's name: leaving the field with it
+  // unchanged tries again (an edited text has been committed by its change already).
+  field.addEventListener('blur', () => {
+    if (!nameSaving && unsavedName !== null && field.value === unsavedName) saveName(field, refresh);
+  });
 }
 
 // A switch's change: on failure it returns to where it was and the error shows in a toast.

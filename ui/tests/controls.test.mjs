@@ -87,6 +87,26 @@ describe('computer name', () => {
     await statusReadAfter(page, await setStatus(page, { computer_name: 'Kitchen' }));
     assert.equal(await page.inputValue('#computer-name'), 'Kitchen');
   });
+
+  test('Enter on the text of a failed save tries it again, once', async () => {
+    const replies = { ...healthyReplies(), set_computer_name: { error: 'agent not started' } };
+    const { page } = await suite.open({ replies });
+    await page.fill('#computer-name', 'Den Mac');
+    await page.keyboard.press('Enter');
+    await until(page, () => document.getElementById('feedback').dataset.error === 'true');
+    await until(page, () => !document.getElementById('computer-name').disabled);
+
+    await page.evaluate(() => {
+      window.__bridge.replies.set_computer_name = { ok: null };
+    });
+    await page.focus('#computer-name');
+    await page.keyboard.press('Enter');
+    await until(page, () => document.getElementById('feedback').textContent === 'Computer name saved');
+    await page.focus('#computer-name');
+    await page.keyboard.press('Enter');
+    await page.clock.runFor(100);
+    assert.deepEqual(await argsOf(page, 'set_computer_name'), [{ name: 'Den Mac' }, { name: 'Den Mac' }]);
+  });
 });
 
 describe('switches', () => {

@@ -189,18 +189,12 @@ TEST_F(OnADisplay, APhonePairsInThePageAndIsRemovedThere) {
   ASSERT_TRUE(recorded);
   EXPECT_NE(recorded->find(R"({"event":"agent://event","payload":)" + requested + "}"), std::string::npos) << *recorded;
 
-  // The page's pairing dialog shows the request and stays open through Escape.
+  // The page's pairing dialog shows the request (real Escape keys in the real window are tried in
+  // desktop_process_test: keydown events made up in the page never reach the dialog's own handling).
   EXPECT_TRUE(eventually([&] {
     return page_poll(*door, R"(const dialog = document.getElementById("pairing-dialog");
         return dialog.open && document.getElementById("pairing-device-name").textContent;)") == "Pixel";
   }));
-  EXPECT_EQ(in_page(*door, R"(
-      for (let i = 0; i < 3; i++) {
-        const escape = new KeyboardEvent("keydown", {key: "Escape", bubbles: true, cancelable: true});
-        (document.activeElement ?? document.body).dispatchEvent(escape);
-      }
-      await new Promise((resolve) => setTimeout(resolve, 100));
-      return document.getElementById("pairing-dialog").open;)"), true);
 
   const json pending = in_page(*door, "return JSON.stringify(await " + page_call("get_pending_pairing") + ");");
   ASSERT_TRUE(pending.is_string());

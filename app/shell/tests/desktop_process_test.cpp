@@ -2,6 +2,7 @@
 // as a test would drive it, on the headless back-end and on a private X server (Xvfb) with a
 // private D-Bus session.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "app/shell/tests/desktop_program.hpp"
+#include "core/server/testing/test_phone.hpp"
 #include "support/ids.hpp"
 
 namespace corvalin::shell {
@@ -22,6 +24,7 @@ using testkit::DoorClient;
 using testkit::Env;
 using testkit::PrivateDisplay;
 using testkit::RunningChild;
+using testkit::eventually;
 namespace fs = std::filesystem;
 
 constexpr bool door_built = CORVALIN_DOOR_BUILT != 0;
@@ -58,19 +61,38 @@ json invoke(DoorClient& door, const std::string& command, const json& args = jso
   return door.result("page_invoke", {{"command", command}, {"args", args}});
 }
 
+// A door command's result, or null while it fails (a main thread slow to answer on a loaded
+// machine included): for polling.
+json door_value(DoorClient& door, const std::string& command, const json& arguments = json::object()) {
+  const json answer = door.call(command, arguments);
+  return answer.is_object() ? answer.value("result", json()) : json();
+}
+
+json page_value(DoorClient& door, const std::string& script) { return door_value(door, "eval", {{"script", script}}); }
+
 // Waits until the start page has loaded: its address, ready state and bridge as the page sees them.
 json wait_for_page(DoorClient& door) {
   json page;
-  const auto loaded = std::chrono::steady_clock::now() + 30s;
+  const auto loaded = std::chrono::steady_clock::now() + 60s;
   while (true) {
-    page = door.result("eval", {{"script", R"(
+    page = page_value(door, R"(
         return [location.href, document.readyState, typeof window.__CORVALIN_BRIDGE__,
-                Object.isFrozen(window.__CORVALIN_BRIDGE__)];)"}});
+                Object.isFrozen(window.__CORVALIN_BRIDGE__)];)");
     const bool complete = page.is_array() && page.size() == 4 && page[0] == "corvalin://localhost/index.html" &&
                           page[1] == "complete";
     if (complete || std::chrono::steady_clock::now() > loaded) return page;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+// The same once the start page has loaded; null, with the failure recorded, when it does not.
+std::unique_ptr<OnADisplay> start_with_page() {
+  auto run = start_on_display();
+  if (!run) return nullptr;
+  const json page = wait_for_page(*run->door);
+  if (page.is_array() && page.size() == 4 && page[1] == "complete") return run;
+  ADD_FAILURE() << "the page did not load: " << page << "\n" << run->program->output();
+  return nullptr;
 }
 
 // What the page's calls answer, the same through either back-end.
@@ -214,11 +236,10 @@ TEST(DesktopProcess, OnADisplayTheWindowStartsUnmappedAndThePageKeepsToItsOrigin
 // button reaches the system's URL opener (the recording stand-in) through the page bridge.
 TEST(DesktopProcess, TheDownloadDialogsOpenButtonReachesTheUrlOpener) {
   if (!door_built) GTEST_SKIP() << "this build has no control door";
-  const auto run = start_on_display();
+  const auto run = start_with_page();
   ASSERT_TRUE(run);
   DesktopProgram& program = *run->program;
   auto& door = run->door;
-  ASSERT_EQ(wait_for_page(*door)[1], "complete") << program.output();
 
   const json dialog = door->result("eval", {{"script", R"(
       document.getElementById("download-ios").click();
@@ -232,6 +253,137 @@ TEST(DesktopProcess, TheDownloadDialogsOpenButtonReachesTheUrlOpener) {
   const std::string opened = program.opened();
   EXPECT_TRUE(opened.starts_with("https://apps.apple.com/")) << opened;
   EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 1) << opened;
+
+  door->call("quit");
+  EXPECT_EQ(program.wait_exit(30s), 0);
+}
+
+// A person's keyboard and mouse on the private X server: real input events through the XTEST
+// extension (loaded at run time), which reach the window under the pointer as a user's would;
+// events made up in the page run no default action and prove nothing about the window.
+class XInput {
+ public:
+  explicit XInput(const std::string& display)
+      : x11_(::dlopen("libX11.so.6", RTLD_NOW)), xtst_(::dlopen("libXtst.so.6", RTLD_NOW)) {
+    if (x11_ == nullptr || xtst_ == nullptr) return;
+    const auto open = symbol<void* (*)(const char*)>(x11_, "XOpenDisplay");
+    if (open) display_ = open(display.c_str());
+  }
+  ~XInput() {
+    if (display_ != nullptr) symbol<int (*)(void*)>(x11_, "XCloseDisplay")(display_);
+    if (xtst_ != nullptr) ::dlclose(xtst_);
+    if (x11_ != nullptr) ::dlclose(x11_);
+  }
+  XInput(const XInput&) = delete;
+  XInput& operator=(const XInput&) = delete;
+
+  bool ready() const { return display_ != nullptr; }
+
+  void move_to(int x, int y) {
+    symbol<int (*)(void*, int, int, int, unsigned long)>(xtst_, "XTestFakeMotionEvent")(display_, -1, x, y, 0);
+    sync();
+  }
+  void click() {
+    const auto button = symbol<int (*)(void*, unsigned, int, unsigned long)>(xtst_, "XTestFakeButtonEvent");
+    button(display_, 1, 1, 0);
+    button(display_, 1, 0, 0);
+    sync();
+  }
+  // A key by its X name ("Escape"), pressed and released.
+  void press(const std::string& name) {
+    const auto keysym = symbol<unsigned long (*)(const char*)>(x11_, "XStringToKeysym")(name.c_str());
+    const auto code = symbol<unsigned char (*)(void*, unsigned long)>(x11_, "XKeysymToKeycode")(display_, keysym);
+    const auto key = symbol<int (*)(void*, unsigned, int, unsigned long)>(xtst_, "XTestFakeKeyEvent");
+    key(display_, code, 1, 0);
+    key(display_, code, 0, 0);
+    sync();
+  }
+
+ private:
+  template <typename Function>
+  static Function symbol(void* library, const char* name) {
+    return reinterpret_cast<Function>(::dlsym(library, name));
+  }
+  void sync() { symbol<int (*)(void*, int)>(x11_, "XSync")(display_, 0); }
+
+  void* x11_;
+  void* xtst_;
+  void* display_ = nullptr;
+};
+
+// Where an element's centre lies on the screen (the window's position plus the page's), once both
+// answer; {-1, -1} when they do not.
+std::pair<int, int> on_screen(DoorClient& door, const std::string& id) {
+  json window;
+  json centre;
+  const bool answered = eventually([&] {
+    window = door_value(door, "window_state");
+    centre = page_value(door, "const r = document.getElementById(" + json(id).dump() + R"().getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)");
+    return window.is_object() && centre.is_array() && centre.size() == 2;
+  });
+  if (!answered) return {-1, -1};
+  return {window.value("x", 0) + centre[0].get<int>(), window.value("y", 0) + centre[1].get<int>()};
+}
+
+// The pairing dialog in the real window, with real keys and a real click: Escape never closes it,
+// not even for a moment (a dialog closed while a request is shown would open again at once), and
+// Allow, once its guard has passed, pairs the phone.
+TEST(DesktopProcess, ThePairingDialogKeepsOpenThroughEscapeKeysAndAllowPairsThePhone) {
+  if (!door_built) GTEST_SKIP() << "this build has no control door";
+  const auto run = start_with_page();
+  ASSERT_TRUE(run);
+  DesktopProgram& program = *run->program;
+  auto& door = run->door;
+  json status;
+  const auto read_status = [&] {
+    status = door_value(*door, "page_invoke", {{"command", "get_status"}});
+    return status.value("ok", false);
+  };
+  ASSERT_TRUE(eventually(read_status, 60s)) << status;
+  XInput input(run->display.name());
+  ASSERT_TRUE(input.ready());
+
+  auto phone = server::testing::TestPhone::connect(status["value"]["port"].get<std::uint16_t>());
+  ASSERT_TRUE(phone) << phone.error();
+  ASSERT_TRUE((*phone)->send(json{{"type", "pair_request"}, {"device_id", "phone-7"}, {"device_name", "Pixel 7"},
+                                  {"method", "desktop_approval"}, {"platform", "android"}}));
+  const std::string dialog_shown = R"(return document.getElementById("pairing-dialog").open &&
+      document.getElementById("pairing-device-name").textContent;)";
+  ASSERT_TRUE(eventually([&] { return page_value(*door, dialog_shown) == "Pixel 7"; }, 30s)) << program.output();
+  ASSERT_TRUE(eventually([&] { return door_value(*door, "window_state").value("visible", false); }));
+
+  ASSERT_TRUE(eventually([&] {
+    return page_value(*door, R"(if (window.escapes === undefined) {
+          window.escapes = 0;
+          window.closes = 0;
+          document.addEventListener("keydown", (event) => { if (event.key === "Escape") escapes++; });
+          document.getElementById("pairing-dialog").addEventListener("close", () => closes++);
+        }
+        return true;)") == true;
+  }));
+  const auto [title_x, title_y] = on_screen(*door, "pairing-title");
+  ASSERT_GE(title_x, 0);
+  input.move_to(title_x, title_y);  // the window under the pointer takes the keys
+  for (int press = 0; press < 3; ++press) {
+    input.press("Escape");
+    EXPECT_TRUE(eventually([&] { return page_value(*door, "return escapes;") == press + 1; })) << press;
+  }
+  EXPECT_EQ(page_value(*door, dialog_shown), "Pixel 7");
+  EXPECT_EQ(page_value(*door, "return closes;"), 0);  // not even closed and opened again
+
+  ASSERT_TRUE(eventually([&] {
+    return page_value(*door, R"(return !document.getElementById("pairing-allow").disabled;)") == true;
+  }));
+  const auto [allow_x, allow_y] = on_screen(*door, "pairing-allow");
+  ASSERT_GE(allow_x, 0);
+  input.move_to(allow_x, allow_y);
+  input.click();
+  EXPECT_TRUE((*phone)->receive_type("pair_ok"));
+  const std::string dialog_open = R"(return document.getElementById("pairing-dialog").open;)";
+  EXPECT_TRUE(eventually([&] { return page_value(*door, dialog_open) == false; }));
+  const std::string listed = R"(return [...document.querySelectorAll("#paired-list button")].map((b) => b.dataset.deviceId);)";
+  EXPECT_TRUE(eventually([&] { return page_value(*door, listed) == json{"phone-0", "phone-7"}; }));
 
   door->call("quit");
   EXPECT_EQ(program.wait_exit(30s), 0);
