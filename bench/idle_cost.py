@@ -8,7 +8,7 @@ settings window hidden (the program and its WebKit processes) against a bare Web
 a static page, hidden (bench/bare_webkit_window.cpp), each on a private X server and session bus.
 Prints tables; run from anywhere:
 
-    bench/idle_cost.py [--seconds 60] [--phones 10] [--no-desktop] [--baseline EARLIER-BUILD] [--rounds 3]
+    bench/idle_cost.py [--seconds 60] [--phones 10] [--no-desktop] [--settle 30] [--baseline EARLIER-BUILD] [--rounds 3]
                                                          (Debian's python3 with python3-websockets)
 
 serve's rows give the agent's CPU, its largest RSS and its wake-ups (context switches of its threads)
@@ -172,9 +172,11 @@ def descendant_named(pid, name, limit=30):
     sys.exit(f"{name} did not start")
 
 
-async def measure_window(command, name, display, seconds):
-    """A windowed program under a private session bus and HOME, once it has settled: CPU and RSS of
-    the program with its WebKit processes; the simulated Mac's stand-ins apart."""
+async def measure_window(command, name, display, seconds, settle):
+    """A windowed program under a private session bus and HOME, once it has settled (its page loaded
+    and compiled, the first refreshes done; on a loaded machine that takes well over 10 s): CPU and
+    RSS of the program with its WebKit processes, and which of their threads used the CPU; the
+    simulated Mac's stand-ins apart."""
     with tempfile.TemporaryDirectory(prefix="corvalin-window-") as home:
         config = Path(home) / ".config" / "Corvalin" / "config.json"
         write_settings(config, [os.urandom(32).hex()])
@@ -191,9 +193,12 @@ async def measure_window(command, name, display, seconds):
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             pid = descendant_named(session.pid, name)
-            await asyncio.sleep(10)  # the page loaded, the first refreshes done
+            await asyncio.sleep(settle)
             sampler = WindowSampler(pid)
-            return await sampler.measure(seconds)
+            start = sampler.thread_cpu()
+            row = await sampler.measure(seconds)
+            row["threads"] = sampler.busiest_threads(start, seconds)
+            return row
         finally:
             session.send_signal(signal.SIGTERM)
             try:
@@ -223,6 +228,26 @@ class WindowSampler(Sampler):
     def sample(self):
         for group, record in zip(self.split(), (self.rss_agent, self.rss_children)):
             record.append(total(rss_bytes, group))
+
+    def thread_cpu(self):
+        """CPU seconds of each thread of the program and its WebKit processes, by
+        (process name, thread id, thread name)."""
+        result = {}
+        for pid in self.split()[0]:
+            try:
+                process = Path(f"/proc/{pid}/comm").read_text().strip()
+                for task in Path(f"/proc/{pid}/task").iterdir():
+                    result[(process, int(task.name), (task / "comm").read_text().strip())] = cpu_seconds(
+                        f"{pid}/task/{task.name}")
+            except OSError:  # it ended meanwhile
+                pass
+        return result
+
+    def busiest_threads(self, start, seconds, least_pct=0.05):
+        """The threads that used at least least_pct of a core since `start`, busiest first."""
+        end = self.thread_cpu()
+        used = [(100 * (end[key] - start.get(key, 0)) / seconds, key) for key in end]
+        return [(pct, f"{key[0]}/{key[2]}") for pct, key in sorted(used, reverse=True) if pct >= least_pct]
 
 
 def write_settings(config_path, tokens):
@@ -376,6 +401,8 @@ async def main():
     parser.add_argument("--phones", type=int, default=10)
     parser.add_argument("--no-build", action="store_true", help="use the release build as it is")
     parser.add_argument("--no-desktop", action="store_true", help="leave out the hidden window's figures")
+    parser.add_argument("--settle", type=float, default=30,
+                        help="seconds each window runs before it is measured (default 30)")
     parser.add_argument("--program", type=Path, default=PROGRAM,
                         help="another build of the program to measure (an earlier one, say); implies --no-build")
     parser.add_argument("--baseline", type=Path,
@@ -394,8 +421,10 @@ async def main():
 
     xvfb, display = start_display()
     try:
-        desktop = await measure_window([str(options.program)], options.program.name, display, options.seconds)
-        bare = await measure_window([str(BARE_WINDOW)], "bare_webkit_window", display, options.seconds)
+        desktop = await measure_window([str(options.program)], options.program.name, display, options.seconds,
+                                       options.settle)
+        bare = await measure_window([str(BARE_WINDOW)], "bare_webkit_window", display, options.seconds,
+                                    options.settle)
     finally:
         xvfb.terminate()
         xvfb.wait()
@@ -407,6 +436,9 @@ async def main():
               f"{row['children_cpu_pct']:>13.2f}%{row['children_rss_mib']:>10.1f} MiB")
     cpu_ratio = desktop["agent_cpu_pct"] / bare["agent_cpu_pct"] if bare["agent_cpu_pct"] else float("inf")
     print(f"desktop / bare window: CPU {cpu_ratio:.2f}x, RSS {desktop['agent_rss_mib'] / bare['agent_rss_mib']:.2f}x")
+    for name, row in (("desktop", desktop), ("bare window", bare)):
+        busiest = ", ".join(f"{thread} {pct:.2f}%" for pct, thread in row["threads"]) or "none"
+        print(f"threads of the {name} at 0.05 % or more: {busiest}")
 
 
 if __name__ == "__main__":

@@ -138,6 +138,14 @@ describe('triggers', () => {
     await until(page, () => window.__bridge.count('get_status') === 3);
   });
 
+  test('once its first refresh has ended, a hidden page runs no animation', async () => {
+    const { page } = await suite.open({ hidden: true, reducedMotion: 'no-preference' });
+    const running = () => page.evaluate(() => document.getAnimations().length);
+    assert.ok((await running()) > 0);
+    await page.clock.runFor(160);
+    assert.equal(await running(), 0);
+  });
+
   test('the first refresh runs in a hidden window; the timer then waits for it to be shown', async () => {
     const { page } = await suite.open({ hidden: true });
     assert.equal(await calls(page, 'get_status'), 1);

@@ -25,6 +25,15 @@ using shell::SettingsWindowConfig;
 using shell::WindowState;
 using Done = std::function<void(Result<std::string, std::string>)>;
 
+// One small page that never navigates away, drawn in software: no GL context (Mesa's software
+// rasteriser and its shader compiler cost tens of MiB in each process), no back-forward cache and
+// the smallest memory caches. The bare window the idle bench compares against uses the same.
+void apply_light_settings(WebKitWebContext* context, WebKitSettings* settings) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+}
+
 std::string take_gerror(GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
   if (error) g_error_free(error);
@@ -80,6 +89,7 @@ class WebKitBackend final : public shell::WindowBackend {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+    apply_light_settings(context, settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitBackend::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&WebKitBackend::on_create), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitBackend::on_web_process_terminated), this);
