@@ -220,7 +220,7 @@ Task<long> co_spawn_and_join_all(Runtime& rt) {
   auto results = std::make_shared<std::vector<int>>(spawned);
   auto done = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < spawned; ++i) {
-    asio::co_spawn(asio::make_strand(rt.context()), trivial(i), [results, done, finished, i](std::exception_ptr, int v) {
+    asio::co_spawn(asio::make_strand(rt.executor()), trivial(i), [results, done, finished, i](std::exception_ptr, int v) {
       (*results)[static_cast<std::size_t>(i)] = v;
       if (done->fetch_add(1) + 1 == spawned) std::move(*finished).send(true);
     });

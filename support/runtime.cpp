@@ -145,14 +145,45 @@ std::size_t Runtime::default_worker_count() {
   return n == 0 ? 1 : n;
 }
 
-Runtime::Runtime(std::size_t workers, std::string thread_name)
-    : context_(static_cast<int>(workers == 0 ? 1 : workers)), work_(asio::make_work_guard(context_)) {
-  for (std::size_t i = 0; i < (workers == 0 ? 1 : workers); ++i) {
-    workers_.emplace_back([this, thread_name] {
+namespace {
+
+// Tells which runtime's workers run an io_context (see next_worker).
+class RingService : public asio::detail::execution_context_service_base<RingService> {
+ public:
+  explicit RingService(asio::execution_context& context)
+      : asio::detail::execution_context_service_base<RingService>(context) {}
+  void shutdown() override {}
+  std::shared_ptr<detail::WorkerRing> ring;  // set before the workers start
+};
+
+}  // namespace
+
+struct Runtime::Worker {
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;  // destroys what waits in it
+  };
+  // One thread runs it: what that thread queues for itself takes no lock and wakes nobody.
+  Context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  std::jthread thread;
+};
+
+Runtime::Runtime(std::size_t workers, std::string thread_name) {
+  const std::size_t count = workers == 0 ? 1 : workers;
+  std::vector<asio::io_context::executor_type> executors;
+  for (std::size_t i = 0; i < count; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    executors.push_back(workers_.back()->context.get_executor());
+  }
+  ring_ = std::make_shared<detail::WorkerRing>(std::move(executors));
+  for (auto& worker : workers_) asio::use_service<RingService>(worker->context).ring = ring_;
+  for (auto& worker : workers_) {
+    worker->thread = std::jthread([context = &worker->context, thread_name] {
       log::set_thread_name(thread_name);
       for (;;) {
         try {
-          context_.run();
+          context->run();
           return;
         } catch (...) {
           report_task_failure("runtime handler", std::current_exception());
@@ -162,17 +193,31 @@ Runtime::Runtime(std::size_t workers, std::string thread_name)
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // A task's leftovers may hold a wake or an I/O object of another worker: every context is
+  // emptied before any is destroyed.
+  for (auto& worker : workers_) worker->context.shutdown();
+}
+
+asio::any_io_executor Runtime::executor() { return ring_->next(); }
 
 void Runtime::stop() {
-  work_.reset();
-  context_.stop();
+  for (auto& worker : workers_) {
+    worker->work.reset();
+    worker->context.stop();
+  }
   for (auto& worker : workers_)
-    if (worker.joinable()) worker.join();
-  workers_.clear();
+    if (worker->thread.joinable()) worker->thread.join();
   // Parked tasks and awaiters of blocking jobs are completed as cancelled (their completions are
-  // dropped with the io_context); wakes that come later find nothing to post.
-  detail::shut_down_waiters(context_);
+  // dropped with the io_contexts); wakes that come later find nothing to post.
+  for (auto& worker : workers_) detail::shut_down_waiters(worker->context);
+}
+
+asio::any_io_executor next_worker(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<RingService>(context)) return executor;
+  return asio::use_service<RingService>(context).ring->next();
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The asynchronous runtime: one io_context run by one worker per CPU, coroutine tasks, timers,
-// and a blocking pool for work that must not hold a worker (child processes, platform calls).
+// The asynchronous runtime: one worker per CPU, each running an io_context of its own; coroutine
+// tasks, timers, and a blocking pool for work that must not hold a worker (child processes,
+// platform calls).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -99,6 +100,19 @@ namespace detail {
 // any_io_executor: no shared, reference-counted wrapper).
 asio::any_io_executor make_task_strand(const asio::any_io_executor& executor);
 
+// The executors of a runtime's workers, dealt out in turn.
+class WorkerRing {
+ public:
+  explicit WorkerRing(std::vector<asio::io_context::executor_type> executors) : executors_(std::move(executors)) {}
+  asio::io_context::executor_type next() {
+    return executors_[next_.fetch_add(1, std::memory_order_relaxed) % executors_.size()];
+  }
+
+ private:
+  std::vector<asio::io_context::executor_type> executors_;
+  std::atomic<std::size_t> next_{0};
+};
+
 // What a spawned task and its handles share (one allocation): its strand, its cancellation, and
 // its result once it ended.
 template <class T>
@@ -142,9 +156,12 @@ class JoinHandle {
   std::shared_ptr<detail::JoinState<T>> state_;
 };
 
+// `workers` threads named `thread_name`, each running an io_context of its own until the runtime
+// is destroyed. A task stays on the worker it was given: what it wakes on that worker runs there
+// after it, with no lock shared between workers and no other worker woken for it. Tasks are dealt
+// out to the workers in turn.
 class Runtime {
  public:
-  // `workers` threads named `thread_name` run the io_context until the runtime is destroyed.
   explicit Runtime(std::size_t workers = default_worker_count(), std::string thread_name = "corvalin-rt");
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -152,8 +169,8 @@ class Runtime {
 
   static std::size_t default_worker_count();
 
-  asio::io_context& context() { return context_; }
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  // The next worker's executor, in turn.
+  asio::any_io_executor executor();
 
   // Starts a task on its own strand. What escapes it is logged and reported to join().
   template <class T>
@@ -168,10 +185,15 @@ class Runtime {
   void stop();
 
  private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::jthread> workers_;  // depends on: context_, work_
+  struct Worker;
+  std::shared_ptr<detail::WorkerRing> ring_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
+
+// The executor of the next worker of the runtime that runs `executor`, in turn; `executor` itself
+// when no runtime runs it. For work that should not share the caller's worker (each accepted
+// connection); what it owns must be made on that executor.
+asio::any_io_executor next_worker(const asio::any_io_executor& executor);
 
 // Spawns on an explicit executor (for code that holds an executor rather than the runtime).
 template <class T>

@@ -1,9 +1,11 @@
 #include "core/server/listener.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,6 +40,27 @@ support::Task<Result<tcp::socket, boost::system::error_code>> accept_one(tcp::ac
   if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
   if (error) co_return make_unexpected(error);
   co_return std::move(socket);
+}
+
+// The accepted socket moved to the next worker, where its connection's task will run: the
+// connections are spread over the workers, and each one's reads, writes and wakes stay on its own.
+// Nothing when the move failed (the socket is closed).
+std::optional<tcp::socket> on_next_worker(tcp::socket socket, const asio::any_io_executor& executor) {
+  const auto home = support::next_worker(executor);
+  if (home == executor) return socket;
+  boost::system::error_code error;
+  const auto protocol = socket.local_endpoint(error).protocol();
+  if (!error) {
+    const auto handle = socket.release(error);
+    if (!error) {
+      tcp::socket moved(home);
+      moved.assign(protocol, handle, error);
+      if (!error) return moved;
+      ::close(handle);
+    }
+  }
+  log::debug(log_target, "connection dropped: its socket could not be handed to a worker: " + error.message());
+  return std::nullopt;
 }
 
 std::string peer_text(const tcp::socket& socket) {
@@ -201,8 +224,11 @@ support::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<ServerSh
     if (accepted && *accepted) {
       tcp::socket socket = std::move(**accepted);
       if (auto slot = slots->admit(peer_text(socket))) {
-        auto serving = handle_connection(std::move(socket), shared, std::move(*slot), limits);
-        support::spawn(executor, std::move(serving), "handle_connection");
+        if (auto own = on_next_worker(std::move(socket), executor)) {
+          const auto home = own->get_executor();
+          auto serving = handle_connection(std::move(*own), shared, std::move(*slot), limits);
+          support::spawn(home, std::move(serving), "handle_connection");
+        }
       } else {
         log::debug(log_target, "connection refused: too many connections");
         boost::system::error_code ignored;

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace corvalin::support {
@@ -244,6 +245,52 @@ TEST(BlockingPool, CancellingTheAwaitCompletesAtOnceWhileTheJobRunsOn) {
 
   jobs->release = true;
   EXPECT_TRUE(eventually([&] { return jobs->ended == 2; }));
+}
+
+TEST(Runtime, TasksAreDealtToTheWorkersInTurnAndStayOnTheirOwn) {
+  Runtime rt(2);
+  constexpr int tasks = 6;
+  std::vector<std::thread::id> before(tasks), after(tasks);
+  for (int i = 0; i < tasks; ++i) {
+    auto handle = rt.spawn([](std::thread::id& before, std::thread::id& after) -> Task<void> {
+      before = std::this_thread::get_id();
+      co_await sleep_for(1ms);
+      auto job = co_await spawn_blocking([] { return 1; });  // resumed from a pool thread
+      after = std::this_thread::get_id();
+      (void)job;
+    }(before[i], after[i]));
+    ASSERT_TRUE(handle.wait());
+  }
+  for (int i = 0; i < tasks; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after[i], before[i]);
+    EXPECT_EQ(before[i], before[(i + 2) % tasks]);  // two workers, in turn
+    EXPECT_NE(before[i], before[(i + 1) % tasks]);
+  }
+
+  // next_worker deals out the same way; an executor no runtime runs is kept.
+  boost::asio::io_context plain;
+  EXPECT_TRUE(next_worker(plain.get_executor()) == boost::asio::any_io_executor(plain.get_executor()));
+  const auto first = next_worker(rt.executor());
+  EXPECT_FALSE(first == next_worker(first));
+}
+
+TEST(Runtime, DestroyedWhileATaskHoldsAnotherWorkersTimer) {
+  auto [tx, rx] = unbounded<int>();
+  std::atomic<bool> parked{false};
+  {
+    Runtime rt(2);
+    const auto first = rt.executor();
+    const auto second = rt.executor();
+    spawn(second, [](Receiver<int> rx, boost::asio::any_io_executor other, std::atomic<bool>& parked) -> Task<void> {
+      boost::asio::steady_timer elsewhere(other, 1h);  // belongs to the first worker
+      parked = true;
+      (void)co_await rx.recv();
+    }(std::move(rx), first, parked));
+    ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    std::this_thread::sleep_for(10ms);  // lets the task reach its wait
+  }
+  EXPECT_FALSE(tx.send(1));
 }
 
 TEST(Runtime, DestroyedWhileTasksAreParkedOrAwaitJobs) {

@@ -94,7 +94,7 @@ TEST_F(BridgeTest, EndsAtOnceWhenNothingListens) {
   std::uint16_t port = 0;
   {
     // A port that was just free: nothing listens there now.
-    boost::asio::ip::tcp::acceptor probe(runtime.context(), {boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::ip::tcp::acceptor probe(runtime.executor(), {boost::asio::ip::address_v4::loopback(), 0});
     port = probe.local_endpoint().port();
   }
   auto end = bridge(port);
