@@ -265,7 +265,10 @@ class PhoneCrowd {
     epoll_event event{.events = EPOLLIN, .data = {.ptr = phone.get()}};
     ::epoll_ctl(epolls_[phones_.size() % readers], EPOLL_CTL_ADD, phone->fd, &event);
     phones_.push_back(std::move(phone));
-    if (!hello) return std::nullopt;
+    if (!hello) {
+      logged_in_.fetch_add(1);
+      return std::nullopt;
+    }
     phones_.back()->ws.text(true);
     phones_.back()->ws.write(asio::buffer(*hello), error);
     const bool in = !error && wait([&] { return logged_in_.load() == phones_.size() || closed_.load() > 0; });
