@@ -3,20 +3,32 @@
 // a phone's ping to its pong through the agent against a bare WebSocket echo; with 100 phones
 // connected and a "state" push every 100 ms, how long a command frame takes to reach the media
 // backend (and a ping's round trip meanwhile, against the echo); a "state" broadcast reaching all
-// of 1,000 logged-in phones against a bare server writing the same text to 1,000 sockets; and
-// 1,000 phones logging in one after another against 1,000 connections to the echo with one round
-// trip each; and the CPU the process spends while 1,000 logged-in phones stay idle, against the
-// same agent with no phone.
+// of 1,000 logged-in phones, from the send to the last phone's receipt, against a bare server
+// writing the same pre-framed text to 1,000 sockets from one thread; and 1,000 phones logging in
+// one after another against 1,000 connections to the echo with one round trip each; and the CPU
+// the process spends while 1,000 logged-in phones stay idle, against the same agent with no phone.
+// The phones of the broadcast and command figures (and the broadcast's bare baseline) are read by
+// four epoll threads, each phone's receipt timed on the monotonic clock and checked: a phone that
+// misses a push within 10 s fails the run.
 #include <benchmark/benchmark.h>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +36,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
+#include "core/server/limits.hpp"
 #include "core/server/listener.hpp"
 #include "core/server/testing/fixed_volume.hpp"
 #include "core/server/testing/test_phone.hpp"
@@ -193,23 +208,240 @@ class Pushes {
   std::jthread thread_;
 };
 
-// A bare Beast server that accepts `count` WebSocket connections, then writes each text it is
-// given to every one of them in turn from one thread.
+// The WebSocket frame a server sends for `text`: one unmasked text frame.
+std::string server_frame(const std::string& text) {
+  std::string frame(1, static_cast<char>(0x81));  // FIN, text
+  const std::size_t size = text.size();
+  if (size < 126) {
+    frame += static_cast<char>(size);
+  } else if (size < 65536) {
+    frame += static_cast<char>(126);
+    for (const int shift : {8, 0}) frame += static_cast<char>((size >> shift) & 0xff);
+  } else {
+    frame += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
+  }
+  return frame + text;
+}
+
+// Many phones read by a few epoll threads rather than a thread each, so that the client is not
+// what the figures measure. A phone upgrades (and logs in) through a blocking Beast client on the
+// calling thread; from then on its socket is read raw by one reader thread, which splits the bytes
+// into frames and counts the pushes: text messages equal to `push`. Each phone notes on the
+// monotonic clock when it receives the push a round waits for.
+class PhoneCrowd {
+ public:
+  static constexpr std::size_t readers = 4;
+  static constexpr std::chrono::seconds deadline{10};
+
+  explicit PhoneCrowd(std::string push) : push_(std::move(push)) {
+    for (std::size_t i = 0; i < readers; ++i) {
+      epolls_.push_back(::epoll_create1(EPOLL_CLOEXEC));
+      epoll_event event{.events = EPOLLIN, .data = {.ptr = nullptr}};
+      ::epoll_ctl(epolls_.back(), EPOLL_CTL_ADD, stop_, &event);
+      threads_.emplace_back([this, epoll = epolls_.back()] { read_loop(epoll); });
+    }
+  }
+  ~PhoneCrowd() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    threads_.clear();
+    for (const int epoll : epolls_) ::close(epoll);
+    ::close(stop_);
+  }
+  PhoneCrowd(const PhoneCrowd&) = delete;
+  PhoneCrowd& operator=(const PhoneCrowd&) = delete;
+
+  // A phone on `port`. With `hello`, the phone sends it and has logged in once its first "state"
+  // arrived; without, it counts pushes at once. An error text when it could not within the deadline.
+  std::optional<std::string> add(std::uint16_t port, const std::optional<std::string>& hello) {
+    auto phone = std::make_unique<Phone>(io_);
+    boost::system::error_code error;
+    phone->ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
+    if (!error) phone->ws.handshake("127.0.0.1", "/", error);
+    if (error) return "phone " + std::to_string(phones_.size()) + ": " + error.message();
+    phone->logged_in = !hello;
+    phone->fd = phone->ws.next_layer().native_handle();
+    epoll_event event{.events = EPOLLIN, .data = {.ptr = phone.get()}};
+    ::epoll_ctl(epolls_[phones_.size() % readers], EPOLL_CTL_ADD, phone->fd, &event);
+    phones_.push_back(std::move(phone));
+    if (!hello) {
+      logged_in_.fetch_add(1);
+      return std::nullopt;
+    }
+    phones_.back()->ws.text(true);
+    phones_.back()->ws.write(asio::buffer(*hello), error);
+    const bool in = !error && wait([&] { return logged_in_.load() == phones_.size() || closed_.load() > 0; });
+    if (in && closed_.load() == 0) return std::nullopt;
+    return "phone " + std::to_string(phones_.size() - 1) + " did not log in";
+  }
+
+  // Every phone is to receive one push more from now on.
+  void expect_push() {
+    reached_.store(0);
+    goal_.fetch_add(1);
+  }
+
+  // The moment the last phone received the push expected; nothing when a phone did not within
+  // the deadline or a connection ended.
+  std::optional<Clock::time_point> last_receipt() {
+    if (!wait([&] { return reached_.load() == phones_.size() || closed_.load() > 0; }) || closed_.load() > 0)
+      return std::nullopt;
+    Clock::time_point last{};
+    for (const auto& phone : phones_) last = std::max(last, phone->reached_at);
+    return last;
+  }
+
+  // True once every phone received at least one push (within the deadline).
+  bool every_phone_pushed() {
+    return wait([&] {
+      return std::all_of(phones_.begin(), phones_.end(), [](const auto& phone) { return phone->pushes.load() > 0; });
+    });
+  }
+
+  // What a failed wait leaves: how many phones lack the push expected, and how many connections
+  // ended.
+  std::string shortfall() const {
+    const std::uint64_t wanted = std::max<std::uint64_t>(goal_.load(), 1);
+    const auto missing = std::count_if(phones_.begin(), phones_.end(),
+                                       [&](const auto& phone) { return phone->pushes.load() < wanted; });
+    return std::to_string(missing) + " of " + std::to_string(phones_.size()) + " phones without the push within " +
+           std::to_string(deadline.count()) + " s, " + std::to_string(closed_.load()) + " connections ended";
+  }
+
+ private:
+  struct Phone {
+    explicit Phone(asio::io_context& io) : ws(io) {}
+    websocket::stream<tcp::socket> ws;
+    int fd = -1;
+    // By its reader thread alone.
+    bool logged_in = false;
+    std::string pending;  // bytes short of a whole frame
+    std::string message;  // the fragments of a text message so far
+    // Read by the waiting thread too (`reached_at` once `reached_` counts it).
+    std::atomic<std::uint64_t> pushes{0};
+    Clock::time_point reached_at;
+  };
+
+  // Until `done` holds, or false once the deadline passed.
+  template <typename Done>
+  bool wait(Done done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, Clock::now() + deadline, done);
+  }
+
+  void notify() {
+    { const std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
+
+  void read_loop(int epoll) {
+    std::array<epoll_event, 64> events{};
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+      const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < ready; ++i) {
+        auto* phone = static_cast<Phone*>(events[static_cast<std::size_t>(i)].data.ptr);
+        if (phone == nullptr) return;  // stopped
+        ssize_t got = 0;
+        while ((got = ::recv(phone->fd, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0)
+          phone->pending.append(buffer.data(), static_cast<std::size_t>(got));
+        const bool ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        if (!take_frames(*phone) || ended) {
+          ::epoll_ctl(epoll, EPOLL_CTL_DEL, phone->fd, nullptr);
+          closed_.fetch_add(1);
+          notify();
+        }
+      }
+    }
+  }
+
+  // Takes the whole frames at the front of the phone's bytes; false when the connection ended
+  // (a close frame) or the bytes are not what a server sends.
+  bool take_frames(Phone& phone) {
+    std::size_t at = 0;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(phone.pending[at + i]); };
+    for (;;) {
+      const std::size_t left = phone.pending.size() - at;
+      if (left < 2) break;
+      if (byte(1) & 0x80) return false;  // a server never masks
+      std::uint64_t length = byte(1) & 0x7f;
+      std::size_t header = 2;
+      if (length >= 126) {
+        header = length == 126 ? 4 : 10;
+        if (left < header) break;
+        length = 0;
+        for (std::size_t i = 2; i < header; ++i) length = (length << 8) | byte(i);
+      }
+      if (length > server::message_size_limit) return false;
+      if (left < header + length) break;
+      const bool fin = (byte(0) & 0x80) != 0;
+      const int opcode = byte(0) & 0x0f;
+      const std::string_view payload(phone.pending.data() + at + header, static_cast<std::size_t>(length));
+      at += header + static_cast<std::size_t>(length);
+      if (opcode == 0x8) return false;                        // close
+      if (opcode != 0x1 && opcode != 0x0) continue;           // ping, pong, binary
+      phone.message.append(payload);
+      if (!fin) continue;
+      on_message(phone);
+      phone.message.clear();
+    }
+    phone.pending.erase(0, at);
+    return true;
+  }
+
+  void on_message(Phone& phone) {
+    if (!phone.logged_in) {
+      // "hello_ok" first; logged in with the "state" after it.
+      const auto json = nlohmann::json::parse(phone.message, nullptr, false);
+      if (!json.is_object() || json.value("type", "") != "state") return;
+      phone.logged_in = true;
+      logged_in_.fetch_add(1);
+      notify();
+      return;
+    }
+    if (phone.message != push_) return;
+    const std::uint64_t pushes = phone.pushes.fetch_add(1) + 1;
+    if (pushes == goal_.load()) {
+      phone.reached_at = Clock::now();
+      reached_.fetch_add(1);
+      notify();
+    } else if (pushes == 1) {
+      notify();
+    }
+  }
+
+  const std::string push_;
+  asio::io_context io_;  // for the blocking upgrades and log-ins only
+  const int stop_ = ::eventfd(0, EFD_CLOEXEC);
+  std::vector<int> epolls_;
+  std::vector<std::unique_ptr<Phone>> phones_;
+  std::atomic<std::uint64_t> goal_{0};
+  std::atomic<std::size_t> logged_in_{0};
+  std::atomic<std::size_t> reached_{0};
+  std::atomic<std::size_t> closed_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::jthread> threads_;  // depends on: everything above
+};
+
+// A bare server that accepts `count` WebSocket connections, then writes the same pre-framed bytes
+// to every one of them in turn from one thread.
 struct BareFanOut {
   explicit BareFanOut(std::size_t count) : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     accepting = std::jthread([this, count] {
       for (std::size_t i = 0; i < count; ++i) {
         tcp::socket socket(io);
         acceptor.accept(socket);
+        socket.set_option(tcp::no_delay(true));  // as the agent's sockets
         auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
         ws->accept();
-        ws->text(true);
         sockets.push_back(std::move(ws));
       }
     });
   }
-  void send_all(const std::string& text) {
-    for (auto& ws : sockets) ws->write(asio::buffer(text));
+  void send_all(const std::string& frame) {
+    for (auto& ws : sockets) asio::write(ws->next_layer(), asio::buffer(frame));
   }
   asio::io_context io;
   tcp::acceptor acceptor;
@@ -217,43 +449,68 @@ struct BareFanOut {
   std::jthread accepting;
 };
 
-// Until every phone holds its next text frame.
-void read_one_each(std::vector<std::unique_ptr<server::testing::TestPhone>>& phones) {
-  for (auto& phone : phones) (void)phone->receive();
+double percentile(std::vector<double> values, double share) {
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
 }
 
 void BM_StateToEveryPhoneAgainstBareFanOut(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  Agent agent;
-  std::vector<std::unique_ptr<server::testing::TestPhone>> phones;
-  for (std::size_t i = 0; i < count; ++i) phones.push_back(agent.logged_in_phone(static_cast<int>(i)));
-  BareFanOut bare(count);
-  std::vector<std::unique_ptr<server::testing::TestPhone>> bare_phones;
-  for (std::size_t i = 0; i < count; ++i)
-    bare_phones.push_back(std::move(*server::testing::TestPhone::connect(bare.acceptor.local_endpoint().port())));
-  bare.accepting.join();
   const server::ServerMessage message = Pushes::ten_sessions();
   const std::string text = server::write_server_message(message);
+  const std::string frame = server_frame(text);
+  Agent agent;
+  PhoneCrowd phones(text);
+  for (std::size_t i = 0; i < count; ++i) {
+    agent.pair(static_cast<int>(i));
+    if (const auto error = phones.add(agent.port(), Agent::hello(static_cast<int>(i)))) return state.SkipWithError(error->c_str());
+  }
+  BareFanOut bare(count);
+  PhoneCrowd bare_phones(text);
+  for (std::size_t i = 0; i < count; ++i)
+    if (const auto error = bare_phones.add(bare.acceptor.local_endpoint().port(), std::nullopt))
+      return state.SkipWithError(error->c_str());
+  bare.accepting.join();
   std::vector<double> agent_ms;
   std::vector<double> bare_ms;
+  const auto ms = [](Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); };
   for (auto _ : state) {
-    auto start = Clock::now();
+    phones.expect_push();
     // As the agent's broadcaster does: from a task on the runtime.
-    asio::post(agent.runtime.executor(), [&] { agent.shared->server_broadcast.send(message); });
-    read_one_each(phones);
-    agent_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    start = Clock::now();
-    bare.send_all(text);
-    read_one_each(bare_phones);
-    bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::promise<Clock::time_point> sent;
+    asio::post(agent.runtime.executor(), [&] {
+      sent.set_value(Clock::now());
+      agent.shared->server_broadcast.send(message);
+    });
+    const auto agent_sent = sent.get_future().get();
+    const auto agent_last = phones.last_receipt();
+    if (!agent_last) {
+      state.SkipWithError(("agent: " + phones.shortfall()).c_str());
+      break;
+    }
+    agent_ms.push_back(ms(*agent_last - agent_sent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the connections' tasks settle
+
+    bare_phones.expect_push();
+    const auto bare_sent = Clock::now();
+    bare.send_all(frame);
+    const auto bare_last = bare_phones.last_receipt();
+    if (!bare_last) {
+      state.SkipWithError(("bare: " + bare_phones.shortfall()).c_str());
+      break;
+    }
+    bare_ms.push_back(ms(*bare_last - bare_sent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::sort(agent_ms.begin(), agent_ms.end());
-  std::sort(bare_ms.begin(), bare_ms.end());
-  state.counters["agent_ms"] = agent_ms[agent_ms.size() / 2];
-  state.counters["bare_ms"] = bare_ms[bare_ms.size() / 2];
-  state.counters["ratio"] = agent_ms[agent_ms.size() / 2] / bare_ms[bare_ms.size() / 2];
+  if (agent_ms.empty() || bare_ms.empty()) return;
+  state.counters["agent_ms"] = percentile(agent_ms, 0.5);
+  state.counters["agent_p99_ms"] = percentile(agent_ms, 0.99);
+  state.counters["bare_ms"] = percentile(bare_ms, 0.5);
+  state.counters["bare_p99_ms"] = percentile(bare_ms, 0.99);
+  state.counters["ratio"] = percentile(agent_ms, 0.5) / percentile(bare_ms, 0.5);
 }
-BENCHMARK(BM_StateToEveryPhoneAgainstBareFanOut)->ArgName("phones")->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateToEveryPhoneAgainstBareFanOut)->ArgName("phones")->Arg(1000)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void BM_LoginsInARowAgainstEchoConnections(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
@@ -351,8 +608,11 @@ BENCHMARK(BM_PingPongAgainstBareEcho)->Unit(benchmark::kMicrosecond);
 
 void BM_CommandToBackendWithPhonesConnected(benchmark::State& state) {
   Agent agent;
-  std::vector<std::unique_ptr<server::testing::TestPhone>> phones;
-  for (int i = 0; i < state.range(0); ++i) phones.push_back(agent.logged_in_phone(i));
+  PhoneCrowd phones(server::write_server_message(Pushes::ten_sessions()));  // they read every push
+  for (int i = 0; i < state.range(0); ++i) {
+    agent.pair(i);
+    if (const auto error = phones.add(agent.port(), Agent::hello(i))) return state.SkipWithError(error->c_str());
+  }
   Client sender(agent.port());
   sender.ws.write(asio::buffer(Agent::hello(0)));
   const std::string command = R"({"type":"command","action":"play","session_id":"s"})";
@@ -363,11 +623,17 @@ void BM_CommandToBackendWithPhonesConnected(benchmark::State& state) {
     const auto sent = Clock::now();
     sender.ws.write(asio::buffer(command));
     Clock::rep arrived = 0;
-    while ((arrived = agent.backend->arrived.load()) == 0) std::this_thread::yield();
+    while ((arrived = agent.backend->arrived.load()) == 0 && Clock::now() - sent < PhoneCrowd::deadline)
+      std::this_thread::yield();
+    if (arrived == 0) {
+      state.SkipWithError("the command did not reach the media backend within the deadline");
+      break;
+    }
     const auto latency = Clock::time_point(Clock::duration(arrived)) - sent;
     latencies_us.push_back(std::chrono::duration<double, std::micro>(latency).count());
     state.SetIterationTime(std::chrono::duration<double>(latency).count());
   }
+  if (latencies_us.empty()) return;
   std::sort(latencies_us.begin(), latencies_us.end());
   state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
   state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
@@ -391,6 +657,7 @@ void BM_CommandToBackendWithPhonesConnected(benchmark::State& state) {
   state.counters["ping_p99_us"] = agent_us[agent_us.size() * 99 / 100];
   state.counters["echo_p99_us"] = echo_us[echo_us.size() * 99 / 100];
   state.counters["ping_p99_ratio"] = agent_us[agent_us.size() * 99 / 100] / echo_us[echo_us.size() * 99 / 100];
+  if (!phones.every_phone_pushed()) state.SkipWithError(("pushes: " + phones.shortfall()).c_str());
 }
 BENCHMARK(BM_CommandToBackendWithPhonesConnected)->ArgName("phones")->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
