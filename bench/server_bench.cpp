@@ -1,7 +1,8 @@
 // links: corvalin_server_testing
 // The control server over loopback, each figure against its bare Beast baseline in the same run:
-// a phone's ping to its pong through the agent against a bare WebSocket echo; with 100 phones
-// connected and a "state" push every 100 ms, how long a command frame takes to reach the media
+// a phone's ping to its pong through the agent against a bare WebSocket echo (blocking, and driven
+// by a coroutine over epoll as the agent is); with 100 phones connected and a "state" push every
+// 100 ms, how long a command frame takes to reach the media
 // backend (and a ping's round trip meanwhile, against the echo); a "state" broadcast reaching all
 // of 1,000 logged-in phones, from the send to the last phone's receipt, against a bare server
 // writing the same pre-framed text to 1,000 sockets from one thread; and 1,000 phones logging in
@@ -31,11 +32,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -157,6 +163,35 @@ struct EchoServer {
   asio::io_context io;
   tcp::acceptor acceptor;
   std::jthread thread;
+};
+
+// A bare Beast WebSocket echo driven as the agent is: one connection, read and answered by a
+// coroutine on an io_context run by one thread, woken through epoll.
+struct AsyncEchoServer {
+  AsyncEchoServer() : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io, serve(), asio::detached);
+    thread = std::jthread([this] { io.run(); });
+  }
+  ~AsyncEchoServer() { io.stop(); }
+
+  asio::awaitable<void> serve() {
+    auto [accept_error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (accept_error) co_return;
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    auto [handshake_error] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    beast::flat_buffer buffer;
+    for (boost::system::error_code error = handshake_error; !error;) {
+      std::tie(error, std::ignore) = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+      ws.text(ws.got_text());
+      std::tie(error, std::ignore) = co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
+      buffer.consume(buffer.size());
+    }
+  }
+
+  asio::io_context io{1};
+  tcp::acceptor acceptor;
+  std::jthread thread;  // depends on: io
 };
 
 // A synchronous client: one text frame out, the next text frame in.
@@ -584,11 +619,14 @@ BENCHMARK(BM_LoginsInARowAgainstEchoConnections)->ArgName("phones")->Arg(1000)->
 void BM_PingPongAgainstBareEcho(benchmark::State& state) {
   Agent agent;
   EchoServer echo;
+  AsyncEchoServer async_echo;
   Client to_agent(agent.port());
   Client to_echo(echo.acceptor.local_endpoint().port());
+  Client to_async_echo(async_echo.acceptor.local_endpoint().port());
   const std::string ping = R"({"type":"ping"})";
   Clock::duration through_agent{};
   Clock::duration through_echo{};
+  Clock::duration through_async_echo{};
   for (auto _ : state) {
     auto start = Clock::now();
     to_agent.round_trip(ping);
@@ -596,13 +634,21 @@ void BM_PingPongAgainstBareEcho(benchmark::State& state) {
     start = Clock::now();
     to_echo.round_trip(ping);
     through_echo += Clock::now() - start;
+    start = Clock::now();
+    to_async_echo.round_trip(ping);
+    through_async_echo += Clock::now() - start;
   }
   const auto n = static_cast<double>(state.iterations());
   const double agent_us = std::chrono::duration<double, std::micro>(through_agent).count() / n;
   const double echo_us = std::chrono::duration<double, std::micro>(through_echo).count() / n;
+  const double async_echo_us = std::chrono::duration<double, std::micro>(through_async_echo).count() / n;
   state.counters["agent_us"] = agent_us;
   state.counters["echo_us"] = echo_us;
   state.counters["ratio"] = agent_us / echo_us;
+  // The same against an echo woken through epoll as the agent is (the blocking echo above is
+  // woken straight out of its read).
+  state.counters["async_echo_us"] = async_echo_us;
+  state.counters["async_ratio"] = agent_us / async_echo_us;
 }
 BENCHMARK(BM_PingPongAgainstBareEcho)->Unit(benchmark::kMicrosecond);
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,6 +338,15 @@ Result<bool, std::string> drain(std::array<UniqueFd, 2>& pipes, std::array<std::
 Result<ExitStatus, std::string> wait_until(Child& child, std::optional<std::chrono::steady_clock::time_point> deadline,
                                            bool& timed_out) {
   if (!deadline) return child.wait();
+#if defined(__linux__)
+  // Linux tells of a child's end through a descriptor: one wait with the deadline, then the look
+  // below finds it ended (or the deadline passed).
+  if (const UniqueFd ending(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0))); ending.valid()) {
+    pollfd polled{ending.get(), POLLIN, 0};
+    while (::poll(&polled, 1, poll_timeout_ms(deadline)) < 0 && errno == EINTR) {
+    }
+  }
+#endif
   // No portable timed wait for a child: look again after short, growing pauses.
   auto pause = std::chrono::milliseconds(1);
   constexpr auto longest_pause = std::chrono::milliseconds(20);

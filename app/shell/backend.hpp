@@ -89,7 +89,8 @@ class WindowBackend {
  public:
   virtual ~WindowBackend() = default;
 
-  // Any thread: runs `work` on the main thread, in posting order.
+  // Any thread: runs `work` on the main thread, in posting order, while the loop runs; what the
+  // loop does not run before it ends may be dropped unrun.
   virtual void post(std::function<void()> work) = 0;
   virtual bool on_main_thread() const = 0;
 

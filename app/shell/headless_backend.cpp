@@ -8,8 +8,9 @@ namespace corvalin::shell {
 void HeadlessBackend::post(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
+    if (!ended_) queue_.push_back(std::move(work));
   }
+  // Work that comes after the loop ended is dropped here, outside the lock.
   changed_.notify_all();
 }
 
@@ -159,12 +160,24 @@ int HeadlessBackend::run(std::function<void()> ready) {
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return !queue_.empty() || exit_code_; });
-      if (exit_code_) return *exit_code_;
+      if (exit_code_) break;
       work = std::move(queue_.front());
       queue_.pop_front();
     }
     work();
   }
+  // What was posted and never ran goes now, outside the lock: it may hold the App that owns this
+  // back-end, which would otherwise never be released.
+  std::deque<std::function<void()>> unrun;
+  int code = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    unrun.swap(queue_);
+    code = *exit_code_;
+  }
+  unrun.clear();
+  return code;
 }
 
 void HeadlessBackend::quit(int exit_code) {

@@ -68,6 +68,7 @@ class HeadlessBackend final : public WindowBackend {
   mutable std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;
   std::optional<int> exit_code_;
+  bool ended_ = false;  // the loop has returned: posted work is dropped
   std::thread::id main_thread_;
   WindowState state_;
   std::optional<SettingsWindowConfig> config_;
