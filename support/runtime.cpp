@@ -1,5 +1,6 @@
 #include "support/runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -201,6 +202,11 @@ Runtime::~Runtime() {
 }
 
 asio::any_io_executor Runtime::executor() { return ring_->next(); }
+
+bool Runtime::on_worker() const {
+  return std::any_of(workers_.begin(), workers_.end(),
+                     [](const auto& worker) { return worker->thread.get_id() == std::this_thread::get_id(); });
+}
 
 void Runtime::stop() {
   for (auto& worker : workers_) {

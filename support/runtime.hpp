@@ -172,6 +172,9 @@ class Runtime {
   // The next worker's executor, in turn.
   asio::any_io_executor executor();
 
+  // True on one of this runtime's worker threads (which stop() cannot join).
+  bool on_worker() const;
+
   // Starts a task on its own strand. What escapes it is logged and reported to join().
   template <class T>
   JoinHandle<T> spawn(Task<T> task, std::string name = "task");

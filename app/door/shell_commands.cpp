@@ -45,7 +45,11 @@ template <class T>
 support::Task<Result<T, std::string>> await_future(std::shared_future<Result<T, std::string>> future, std::string late) {
   auto job = support::spawn_blocking([future, late]() -> Result<T, std::string> {
     if (future.wait_for(main_thread_limit) != std::future_status::ready) return make_unexpected(late);
-    return future.get();
+    try {
+      return future.get();
+    } catch (const std::future_error&) {  // the loop ended and dropped the work unrun
+      return make_unexpected(std::string("the main loop has ended"));
+    }
   });
   auto waited = co_await std::move(job);
   if (!waited) co_return make_unexpected(waited.error().reason);

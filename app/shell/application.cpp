@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "app/shell/bridge.hpp"
@@ -54,7 +55,14 @@ Builder& Builder::window_state(std::filesystem::path file) {
 }
 
 std::shared_ptr<App> Builder::build(ApplicationContext context, std::unique_ptr<WindowBackend> backend) {
-  std::shared_ptr<App> app(new App(std::move(context), std::move(backend)));
+  // Its end stops and joins its runtime's workers, which the last owner's thread cannot be: a task
+  // that lets go of the App last hands its end to a thread of its own.
+  std::shared_ptr<App> app(new App(std::move(context), std::move(backend)), [](App* ending) {
+    if (ending->runtime_.on_worker())
+      std::thread([ending] { delete ending; }).detach();
+    else
+      delete ending;
+  });
   app->plugins_ = std::move(plugins_);
   app->managed_ = std::move(managed_);
   app->invoke_handler_ = std::move(invoke_handler_);

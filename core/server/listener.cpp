@@ -222,17 +222,17 @@ support::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<ServerSh
   for (;;) {
     auto [shutdown, accepted] = co_await support::select(server_shutdown.changed(), accept_one(listener));
     if (accepted && *accepted) {
-      tcp::socket socket = std::move(**accepted);
-      if (auto slot = slots->admit(peer_text(socket))) {
-        if (auto own = on_next_worker(std::move(socket), executor)) {
-          const auto home = own->get_executor();
-          auto serving = handle_connection(std::move(*own), shared, std::move(*slot), limits);
+      // Handed over first: a connection that cannot be served makes no other give up its place.
+      if (auto socket = on_next_worker(std::move(**accepted), executor)) {
+        if (auto slot = slots->admit(peer_text(*socket))) {
+          const auto home = socket->get_executor();
+          auto serving = handle_connection(std::move(*socket), shared, std::move(*slot), limits);
           support::spawn(home, std::move(serving), "handle_connection");
+        } else {
+          log::debug(log_target, "connection refused: too many connections");
+          boost::system::error_code ignored;
+          socket->close(ignored);
         }
-      } else {
-        log::debug(log_target, "connection refused: too many connections");
-        boost::system::error_code ignored;
-        socket.close(ignored);
       }
     }
     if (shutdown) break;

@@ -288,7 +288,6 @@ TEST(Runtime, DestroyedWhileATaskHoldsAnotherWorkersTimer) {
       (void)co_await rx.recv();
     }(std::move(rx), first, parked));
     ASSERT_TRUE(eventually([&] { return parked.load(); }));
-    std::this_thread::sleep_for(10ms);  // lets the task reach its wait
   }
   EXPECT_FALSE(tx.send(1));
 }

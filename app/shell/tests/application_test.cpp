@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
@@ -321,6 +325,32 @@ TEST(ManagedState, IsFoundByTypeAndAbsentTypesAreNot) {
   ASSERT_NE(app->state<Greeting>(), nullptr);
   EXPECT_EQ(app->state<Greeting>()->text, "hi");
   EXPECT_EQ(app->state<int>(), nullptr);
+}
+
+TEST(AppLife, TheLastOwnerBeingATaskOnItsOwnRuntimeStillEndsTheApp) {
+  auto context = build_application_context(fixture_assets);
+  ASSERT_TRUE(context.has_value());
+  // Its managed state goes with the App's last member, so the test knows the end has run through.
+  struct EndMark {
+    explicit EndMark(std::shared_ptr<std::atomic<bool>> flag) : ended(std::move(flag)) {}
+    EndMark(const EndMark&) = delete;
+    EndMark& operator=(const EndMark&) = delete;
+    ~EndMark() { *ended = true; }
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  const auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto app = Builder().manage(std::make_shared<EndMark>(ended)).build(std::move(*context),
+                                                                       std::make_unique<HeadlessBackend>());
+  ASSERT_FALSE(*ended);
+  // Plainly on a worker (a spawned task's handle would hold a strand of the ending runtime).
+  const auto worker = app->runtime().executor();
+  boost::asio::co_spawn(worker, [](std::shared_ptr<App> last) -> support::Task<void> {
+    last.reset();
+    co_return;
+  }(std::move(app)), boost::asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!*ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(*ended);
 }
 
 }  // namespace
