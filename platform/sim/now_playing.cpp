@@ -202,7 +202,7 @@ void SimNowPlaying::set_stream_setting(std::string_view name, nlohmann::json val
 void SimNowPlaying::set_initial_report(bool enabled) { set_stream_setting("initial_report", enabled); }
 
 void SimNowPlaying::set_stream_idle_check(std::chrono::milliseconds interval) {
-  CORVALIN_CHECK(interval.count() > 0, "a stream's idle check takes a while");
+  CORVALIN_CHECK(interval.count() > 0, "a stream's idle check lasts at least 1 ms");
   set_stream_setting("idle_check_ms", interval.count());
 }
 

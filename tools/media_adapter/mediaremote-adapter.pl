@@ -13,13 +13,15 @@
 #   now_playing.json  the item now playing (absent or null: nothing)
 #   script.json       scripted answers by request: {"get": {"stdout_base64", "stderr_base64", "exit"}, ...};
 #                     "stream": {"initial_report": false} turns the stream's opening report off,
-#                     {"idle_check_ms": N} sets how often a waiting stream run looks for its agent
+#                     {"idle_check_ms": N} has a waiting stream run look for its agent and the
+#                     folder every N ms instead of every 250
 #   feed              what stream runs carry out, one record a line: "line RAW" (printed as it is),
 #                     "stderr TEXT", "exit CODE", "kill SIGNAL"; each record is done once, across runs
 #   feed.offset       bytes of the feed done so far
-#   feed.wake         a FIFO: whoever appends to the feed writes a byte to it afterwards, so a stream
-#                     run waiting there wakes (nobody reading, or the FIFO full: the byte is dropped,
-#                     the record is in the feed all the same)
+#   feed.wake         a FIFO made with the folder: whoever appends to the feed then writes a byte to
+#                     it, without waiting, to wake the stream run waiting there (a run reads the feed
+#                     before each wait); with no run reading, or the FIFO full, the byte is lost and
+#                     the record is in the feed all the same
 #   stream.runs       the process id of every stream run, one a line
 #   requests.log      every command request, e.g. "send 2"
 #   lock              held while now_playing.json is read and changed
