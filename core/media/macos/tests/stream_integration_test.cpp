@@ -65,6 +65,9 @@ class StreamTest : public AdapterSandbox {
 
 TEST_F(StreamTest, ReportsReachMediaEventsThroughTheCatalog) {
   now_playing_->set_now_playing(spotify_item);
+  // The session comes from the backend's first `get`; a stream opening with the same item could
+  // reach the catalog after it was made, with events of its own.
+  now_playing_->set_initial_report(false);
   auto backend = create();
   ASSERT_TRUE(backend);
   // No refresh but the ones the backend's events ask for.
