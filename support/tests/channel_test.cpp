@@ -158,6 +158,67 @@ TEST(HandOver, AReceiverOnTheSendersWorkerRunsInsideTheCall) {
   EXPECT_EQ(receiving.wait().value(), 9);
 }
 
+// The receiver runs inside the hand-over: when it ends there, dropping its end of the queue, or
+// throws, the sender's call still reports the value as queued, the sender goes on, and the
+// receiver's end is reported as usual.
+TEST(HandOver, AReceiverThatEndsOrThrowsInsideTheCallLeavesTheSenderGoing) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "ends");
+    Runtime rt(1);
+    auto [tx, rx] = unbounded<int>();
+    auto receiving = rt.spawn([](Receiver<int> rx, bool throws) -> Task<int> {
+      const int got = (co_await rx.recv()).value_or(-1);
+      if (throws) throw std::runtime_error("receiver failed");
+      co_return got;  // rx goes with the frame, inside the sender's call
+    }(std::move(rx), throws));
+    auto sending = rt.spawn([](Sender<int> tx) -> Task<std::vector<bool>> {
+      std::vector<bool> sent;
+      sent.push_back(tx.hand_over(1));
+      sent.push_back(tx.hand_over(2));
+      co_return sent;
+    }(tx));
+    EXPECT_EQ(sending.wait().value(), (std::vector<bool>{true, false}));
+    const auto received = receiving.wait();
+    if (throws) {
+      ASSERT_FALSE(received);
+      EXPECT_EQ(received.error().kind, JoinError::Kind::Failed);
+    } else {
+      EXPECT_EQ(received.value(), 1);
+    }
+  }
+}
+
+// Two tasks that hand every value to each other: each hand-over runs the other only until it waits
+// again, so the stack stays flat however long they go on, and no value is lost or reordered.
+TEST(HandOver, TwoTasksHandingOverToEachOtherKeepTheStackFlat) {
+  constexpr int rounds = 20000;
+  Runtime rt(1);
+  auto [to_b, b_rx] = bounded<int>(1);
+  auto [to_a, a_rx] = unbounded<int>();
+  auto b = rt.spawn([](Receiver<int> rx, Sender<int> tx) -> Task<int> {
+    int expected = 0;
+    for (;;) {
+      auto got = co_await rx.recv();
+      if (!got) co_return expected;
+      if (*got != expected) co_return -1;
+      ++expected;
+      (void)tx.hand_over(*got);
+    }
+  }(std::move(b_rx), std::move(to_a)));
+  auto a = rt.spawn([](BoundedSender<int> tx, Receiver<int> rx) -> Task<int> {
+    int answered = 0;
+    for (int i = 0; i < rounds; ++i) {
+      if (!tx.try_hand_over(i)) co_return -1;
+      auto got = co_await rx.recv();
+      if (!got || *got != i) co_return -1;
+      ++answered;
+    }
+    co_return answered;
+  }(std::move(to_b), std::move(a_rx)));
+  EXPECT_EQ(a.wait().value(), rounds);
+  EXPECT_EQ(b.wait().value(), rounds);
+}
+
 TEST(Broadcast, SubscriberStartsAtTheEndAndSendWithoutReceiverIsDropped) {
   auto tx = broadcast<int>(4);
   EXPECT_EQ(tx.send(1), 0u);
