@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -301,7 +302,7 @@ int poll_timeout_ms(const std::optional<std::chrono::steady_clock::time_point>& 
 // Reads both pipes as data arrives until both end or the deadline passes; false at the deadline.
 Result<bool, std::string> drain(std::array<UniqueFd, 2>& pipes, std::array<std::string*, 2> sinks,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::vector<char> chunk(read_chunk_bytes);
+  const auto chunk = std::make_unique_for_overwrite<char[]>(read_chunk_bytes);  // no need to clear it
   while (pipes[0].valid() || pipes[1].valid()) {
     std::array<pollfd, 2> polled{};
     std::array<std::size_t, 2> which{};
@@ -325,9 +326,9 @@ Result<bool, std::string> drain(std::array<UniqueFd, 2>& pipes, std::array<std::
         pipes[i].reset();
         continue;
       }
-      ssize_t got = ::read(pipes[i].get(), chunk.data(), chunk.size());
+      ssize_t got = ::read(pipes[i].get(), chunk.get(), read_chunk_bytes);
       if (got > 0) {
-        sinks[i]->append(chunk.data(), static_cast<std::size_t>(got));
+        sinks[i]->append(chunk.get(), static_cast<std::size_t>(got));
       } else if (got == 0) {
         pipes[i].reset();
       } else if (errno != EINTR && errno != EAGAIN) {
