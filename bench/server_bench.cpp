@@ -1,7 +1,8 @@
 // links: corvalin_server_testing
 // The control server over loopback, each figure against its bare Beast baseline in the same run:
 // a phone's ping to its pong through the agent against a bare WebSocket echo (blocking, and driven
-// by a coroutine over epoll as the agent is); with 100 phones connected and a "state" push every
+// by a coroutine over epoll as the agent is), client and servers pinned to two CPUs apart and left
+// to the scheduler, the medians of five runs; with 100 phones connected and a "state" push every
 // 100 ms, how long a command frame takes to reach the media
 // backend (and a ping's round trip meanwhile, against the echo); a "state" broadcast reaching all
 // of 1,000 logged-in phones, from the send to the last phone's receipt, against a bare server
@@ -13,6 +14,7 @@
 // misses a push within 10 s fails the run.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -33,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -616,6 +619,46 @@ BENCHMARK(BM_IdlePhonesAgainstNoPhone)->ArgName("phones")->Arg(1000)->Iterations
 
 BENCHMARK(BM_LoginsInARowAgainstEchoConnections)->ArgName("phones")->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// While it lives, the calling thread (the client) runs on one CPU and every other thread of the
+// process (the agent's workers, the echo servers) on another, as when client and server are pinned
+// apart; each thread's own CPUs come back at the end. Left to the scheduler instead, a blocking
+// echo's thread is woken onto its client's CPU, while a thread woken through epoll (the agent, the
+// async echo) is woken where it slept, often an idle CPU that has to be roused first.
+class PinnedApart {
+ public:
+  PinnedApart() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    if (cpus.empty()) return;
+    const int client_cpu = cpus.front();
+    const int server_cpu = cpus.back();
+    const pid_t self = ::gettid();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t thread = std::stoi(entry.path().filename());
+      cpu_set_t before;
+      if (::sched_getaffinity(thread, sizeof before, &before) != 0) continue;
+      cpu_set_t pinned;
+      CPU_ZERO(&pinned);
+      CPU_SET(thread == self ? client_cpu : server_cpu, &pinned);
+      if (::sched_setaffinity(thread, sizeof pinned, &pinned) == 0) saved_.emplace_back(thread, before);
+    }
+  }
+  ~PinnedApart() {
+    for (const auto& [thread, before] : saved_) ::sched_setaffinity(thread, sizeof before, &before);
+  }
+  PinnedApart(const PinnedApart&) = delete;
+  PinnedApart& operator=(const PinnedApart&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
+// Medians of single round trips, each server taking its turn on every iteration. With the
+// argument 1, client and servers are pinned apart (PinnedApart).
 void BM_PingPongAgainstBareEcho(benchmark::State& state) {
   Agent agent;
   EchoServer echo;
@@ -623,34 +666,43 @@ void BM_PingPongAgainstBareEcho(benchmark::State& state) {
   Client to_agent(agent.port());
   Client to_echo(echo.acceptor.local_endpoint().port());
   Client to_async_echo(async_echo.acceptor.local_endpoint().port());
+  agent.pair(0);  // a logged-in phone's pings
+  to_agent.round_trip(Agent::hello(0));  // "hello_ok"
+  to_agent.read();                       // "state"
+  std::optional<PinnedApart> pinned;
+  if (state.range(0) != 0) pinned.emplace();
   const std::string ping = R"({"type":"ping"})";
-  Clock::duration through_agent{};
-  Clock::duration through_echo{};
-  Clock::duration through_async_echo{};
+  std::vector<double> agent_us;
+  std::vector<double> echo_us;
+  std::vector<double> async_echo_us;
+  const auto timed = [&ping](Client& client, std::vector<double>& samples) {
+    const auto start = Clock::now();
+    client.round_trip(ping);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  };
   for (auto _ : state) {
-    auto start = Clock::now();
-    to_agent.round_trip(ping);
-    through_agent += Clock::now() - start;
-    start = Clock::now();
-    to_echo.round_trip(ping);
-    through_echo += Clock::now() - start;
-    start = Clock::now();
-    to_async_echo.round_trip(ping);
-    through_async_echo += Clock::now() - start;
+    timed(to_agent, agent_us);
+    timed(to_echo, echo_us);
+    timed(to_async_echo, async_echo_us);
   }
-  const auto n = static_cast<double>(state.iterations());
-  const double agent_us = std::chrono::duration<double, std::micro>(through_agent).count() / n;
-  const double echo_us = std::chrono::duration<double, std::micro>(through_echo).count() / n;
-  const double async_echo_us = std::chrono::duration<double, std::micro>(through_async_echo).count() / n;
-  state.counters["agent_us"] = agent_us;
-  state.counters["echo_us"] = echo_us;
-  state.counters["ratio"] = agent_us / echo_us;
+  pinned.reset();
+  if (agent_us.empty()) return;
+  const double agent_p50 = percentile(agent_us, 0.5);
+  state.counters["agent_us"] = agent_p50;
+  state.counters["echo_us"] = percentile(echo_us, 0.5);
+  state.counters["ratio"] = agent_p50 / percentile(echo_us, 0.5);
   // The same against an echo woken through epoll as the agent is (the blocking echo above is
   // woken straight out of its read).
-  state.counters["async_echo_us"] = async_echo_us;
-  state.counters["async_ratio"] = agent_us / async_echo_us;
+  state.counters["async_echo_us"] = percentile(async_echo_us, 0.5);
+  state.counters["async_ratio"] = agent_p50 / percentile(async_echo_us, 0.5);
 }
-BENCHMARK(BM_PingPongAgainstBareEcho)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PingPongAgainstBareEcho)
+    ->ArgName("pinned")
+    ->Arg(1)
+    ->Arg(0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_CommandToBackendWithPhonesConnected(benchmark::State& state) {
   Agent agent;

@@ -112,12 +112,12 @@ void Parked::cancel() {
   if (auto owner = owner_.lock()) owner->unpark(this, Wake::Cancelled);
 }
 
-void Parked::finish(Wake why, bool continuation) {
+void Parked::finish(Wake why, Completion how) {
   if (timer_ && why != Wake::TimedOut) {
     auto timer = std::move(timer_);
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
-  resume(why, continuation);
+  resume(why, how);
   leave_hub();
 }
 
@@ -128,14 +128,13 @@ void Wakes::add(Parked* head, Parked* tail, std::size_t count) {
 }
 
 Wakes::~Wakes() {
-  // Deferred: on a worker of the waiters' context they run once the waker's handler returns, from
-  // this thread's private queue (no hop to another thread, no wake-up call per waiter; idle
-  // workers pick up the rest); from any other thread this is a plain post.
-  const bool continuation = true;
+  // Deferred: on the thread that runs the waiters' context they run once the waker's handler
+  // returns, from this thread's private queue (no wake-up call per waiter); from any other thread
+  // this is a plain post. Handed over: on that thread each runs here, in turn, until it waits again.
   for (Parked* p = head_; p;) {
     Parked* next = p->next_;
     auto keep = std::move(p->self_);
-    keep->finish(Wake::Ready, continuation);
+    keep->finish(Wake::Ready, how_);
     p = next;
   }
 }

@@ -111,14 +111,13 @@ template <class T>
 class Sender {
  public:
   // Queues the value; never blocks. False when the receiver is gone (the value is dropped).
-  bool send(T value) const {
-    detail::Wakes wakes;
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return false;
-    state_->items.push_back(std::move(value));
-    state_->wake_one_locked(wakes, detail::receivers_kind);
-    return true;
-  }
+  bool send(T value) const { return push(std::move(value), detail::Completion::Defer); }
+
+  // As send, but a receiver waiting on a context that this thread runs takes the value at once:
+  // it runs inside this call until it waits again, so the caller holds no lock and has nothing
+  // left to do that the receiver must see first. For a hand-over between two tasks of one worker
+  // with no trip through the worker's queue and poll in between.
+  bool hand_over(T value) const { return push(std::move(value), detail::Completion::HandOver); }
 
   // True once the receiver is gone.
   bool is_closed() const {
@@ -131,6 +130,15 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> unbounded();
   explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
+  bool push(T value, detail::Completion how) const {
+    detail::Wakes wakes(how);
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->items.push_back(std::move(value));
+    state_->wake_one_locked(wakes, detail::receivers_kind);
+    return true;
+  }
+
   detail::SenderHandle<detail::QueueState<T>> state_;
 };
 
@@ -139,11 +147,10 @@ template <class T>
 class BoundedSender {
  public:
   // Queues the value when there is room now.
-  Result<void, SendError> try_send(T value) const {
-    detail::Wakes wakes;
-    std::lock_guard lock(state_->mutex);
-    return push_locked(value, wakes);
-  }
+  Result<void, SendError> try_send(T value) const { return try_push(value, detail::Completion::Defer); }
+
+  // As try_send, with the receiver's wake handed over as by Sender::hand_over.
+  Result<void, SendError> try_hand_over(T value) const { return try_push(value, detail::Completion::HandOver); }
 
   // Waits for room, then queues the value. Cancellation-safe: Cancelled means nothing was queued;
   // success means the value is queued, even when the cancellation came just after.
@@ -186,6 +193,12 @@ class BoundedSender {
   template <class U>
   friend std::pair<BoundedSender<U>, Receiver<U>> bounded(std::size_t capacity);
   explicit BoundedSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+
+  Result<void, SendError> try_push(T& value, detail::Completion how) const {
+    detail::Wakes wakes(how);
+    std::lock_guard lock(state_->mutex);
+    return push_locked(value, wakes);
+  }
 
   Result<void, SendError> push_locked(T& value, detail::Wakes& wakes) const {
     if (!state_->receiver_alive) return make_unexpected(SendError::Closed);

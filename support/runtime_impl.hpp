@@ -27,7 +27,7 @@ class JobWaiter final : public Waiter {
 
   void complete(std::optional<JobResult<R>> result) {
     if (claimed_.exchange(true, std::memory_order_acq_rel)) return;
-    post_completion(std::move(*handler_), false, std::move(result));
+    post_completion(std::move(*handler_), Completion::Post, std::move(result));
     handler_.reset();
     leave_hub();
   }

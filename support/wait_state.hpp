@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,16 +87,23 @@ class Hub {
 // Shuts down the hub of `context` (the Runtime's stop() does, once its workers are joined).
 void shut_down_waiters(asio::execution_context& context);
 
-// Posts a completion: deferred (run after the current handler, on this thread when it is one of
-// the context's workers) when `continuation`, else posted.
+// How a completion reaches its coroutine.
+enum class Completion {
+  Post,      // queued on the coroutine's executor
+  Defer,     // run after the current handler, on this thread when it runs the coroutine's context
+  HandOver,  // run at once, inside the call, when this thread runs the coroutine's context; else posted
+};
+
+// Completes `handler` with `args` as `how` says.
 template <class Handler, class... Args>
-void post_completion(Handler handler, bool continuation, Args... args) {
+void post_completion(Handler handler, Completion how, Args... args) {
   auto executor = asio::get_associated_executor(handler);
   auto run = [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); };
-  if (continuation)
-    asio::defer(executor, std::move(run));
-  else
-    asio::post(executor, std::move(run));
+  switch (how) {
+    case Completion::Post: asio::post(executor, std::move(run)); return;
+    case Completion::Defer: asio::defer(executor, std::move(run)); return;
+    case Completion::HandOver: asio::dispatch(executor, std::move(run)); return;
+  }
 }
 
 // True once the awaiting coroutine was asked to stop. A receive or send checks it only after trying
@@ -113,8 +121,8 @@ class Parked : public Waiter {
   void cancel() override;
 
  protected:
-  // Posts the handler with `why`; called once, outside every lock.
-  virtual void resume(Wake why, bool continuation) = 0;
+  // Completes the handler with `why`; called once, outside every lock.
+  virtual void resume(Wake why, Completion how) = 0;
 
  private:
   friend class WaitState;
@@ -128,14 +136,14 @@ class Parked : public Waiter {
   std::shared_ptr<Parked> self_;  // the queue's ownership while linked
   std::weak_ptr<WaitState> owner_;
   std::shared_ptr<asio::steady_timer> timer_;  // the deadline, if any
-  void finish(Wake why, bool continuation);
+  void finish(Wake why, Completion how);
 };
 
 // Parked coroutines taken off a queue under the lock, resumed when this goes (declare it before
-// the lock guard so it outlives the guard).
+// the lock guard so it outlives the guard): deferred, or handed over (Completion).
 class Wakes {
  public:
-  Wakes() = default;
+  explicit Wakes(Completion how = Completion::Defer) : how_(how) {}
   Wakes(const Wakes&) = delete;
   Wakes& operator=(const Wakes&) = delete;
   ~Wakes();
@@ -147,6 +155,7 @@ class Wakes {
   Parked* head_ = nullptr;
   Parked* tail_ = nullptr;
   std::size_t count_ = 0;
+  Completion how_;
 };
 
 class WaitState : public std::enable_shared_from_this<WaitState> {
@@ -208,7 +217,7 @@ class WaitState : public std::enable_shared_from_this<WaitState> {
       keep = std::move(parked->self_);
       unlink_locked(parked);
     }
-    keep->finish(why, false);
+    keep->finish(why, Completion::Post);
   }
 
  private:
@@ -225,8 +234,8 @@ class WaitState : public std::enable_shared_from_this<WaitState> {
    public:
     explicit ParkedCoroutine(Handler handler) : handler_(std::move(handler)) {}
 
-    void resume(Wake why, bool continuation) override {
-      post_completion(std::move(*handler_), continuation, why);
+    void resume(Wake why, Completion how) override {
+      post_completion(std::move(*handler_), how, why);
       handler_.reset();
     }
 
@@ -265,13 +274,13 @@ class WaitState : public std::enable_shared_from_this<WaitState> {
     std::unique_lock lock(mutex);
     if (ready()) {
       lock.unlock();
-      parked->resume(Wake::Ready, true);
+      parked->resume(Wake::Ready, Completion::Defer);
       return;
     }
     parked->owner_ = weak_from_this();
     if (!parked->enter_hub(executor)) {
       lock.unlock();
-      parked->resume(Wake::Cancelled, true);
+      parked->resume(Wake::Cancelled, Completion::Defer);
       return;
     }
     auto& q = queues_[kind];

@@ -58,7 +58,8 @@ support::Task<void> read_frames(std::shared_ptr<ConnectionWire> wire, support::S
       item = {.kind = Received::Kind::Text, .text = beast::buffers_to_string(buffer.data())};
     }
     const bool ended = item.kind != Received::Kind::Text;
-    if (!queue.send(std::move(item)) || ended) co_return;
+    // The connection task handles the frame at once, on this thread, before this goes on.
+    if (!queue.hand_over(std::move(item)) || ended) co_return;
     auto waiting = go_ahead.recv();
     if (!co_await std::move(waiting)) co_return;
   }
@@ -211,7 +212,7 @@ class Session {
     if (received.kind != Received::Kind::Text) co_return false;
     auto handling = handle_client_message(shared_, connection_, sink_, std::move(received.text));
     co_await std::move(handling);
-    (void)go_ahead_.try_send(0);  // the reader may hand over the next frame
+    (void)go_ahead_.try_hand_over(0);  // the reader reads on at once
     co_return true;
   }
 

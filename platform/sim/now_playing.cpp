@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/check.hpp"
@@ -25,6 +27,7 @@ constexpr std::string_view clients_file = "clients.json";
 constexpr std::string_view clients_failure_file = "clients.fail";
 constexpr std::string_view script_file = "script.json";
 constexpr std::string_view feed_file = "feed";
+constexpr std::string_view feed_wake_file = "feed.wake";
 constexpr std::string_view stream_runs_file = "stream.runs";
 constexpr std::string_view requests_file = "requests.log";
 constexpr std::string_view lock_file = "lock";
@@ -64,6 +67,24 @@ void append_line(const fs::path& path, std::string_view line) {
   CORVALIN_CHECK(written == static_cast<ssize_t>(text.size()), "the now-playing state cannot be written");
 }
 
+// The FIFO a waiting stream run listens on; one already there is kept.
+void make_wake_fifo(const fs::path& folder) {
+  const fs::path path = folder / feed_wake_file;
+  if (::mkfifo(path.c_str(), 0600) == 0) return;
+  struct stat status {};
+  CORVALIN_CHECK(errno == EEXIST && ::lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode),
+                 "the now-playing state folder cannot hold its feed's wake-up FIFO");
+}
+
+// Tells a stream run waiting for the feed that it grew. Never waits: with no run reading, the open
+// fails, and a full FIFO already holds a wake-up; the record is in the feed either way.
+void wake_stream(const fs::path& folder) {
+  const int fd = ::open((folder / feed_wake_file).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "\n", 1);
+  ::close(fd);
+}
+
 std::vector<std::string> read_lines(const fs::path& path) {
   std::vector<std::string> lines;
   std::ifstream in(path, std::ios::binary);
@@ -91,10 +112,13 @@ std::uint64_t now_micros() {
 
 }  // namespace
 
-SimNowPlaying::SimNowPlaying() : folder_(make_private_folder("corvalin-now-playing")), owned_(true) {}
+SimNowPlaying::SimNowPlaying() : folder_(make_private_folder("corvalin-now-playing")), owned_(true) {
+  make_wake_fifo(folder_);
+}
 
 SimNowPlaying::SimNowPlaying(std::filesystem::path folder) : folder_(std::move(folder)) {
   fs::create_directories(folder_);
+  make_wake_fifo(folder_);
 }
 
 SimNowPlaying::~SimNowPlaying() {
@@ -148,32 +172,44 @@ void SimNowPlaying::fail_clients(std::optional<std::string> reason) {
   }
 }
 
-void SimNowPlaying::write_script(const std::string& key, const std::optional<nlohmann::json>& value) {
+void SimNowPlaying::change_script(const std::function<void(nlohmann::json&)>& change) {
   StateLock lock(folder_);
   nlohmann::json script = parse_or_null(read_file(folder_ / script_file));
   if (!script.is_object()) script = nlohmann::json::object();
-  if (value) {
-    script[key] = *value;
-  } else {
-    script.erase(key);
-  }
+  change(script);
   replace_file(folder_ / script_file, script.dump());
 }
 
 void SimNowPlaying::script_request(std::string_view request, std::optional<ScriptedAnswer> answer) {
-  std::optional<nlohmann::json> value;
-  if (answer) {
-    // Base64, so the answer may hold any bytes.
-    value = answer_record(*answer);
-  }
-  write_script(std::string(request), value);
+  change_script([&](nlohmann::json& script) {
+    if (answer) {
+      // Base64, so the answer may hold any bytes.
+      script[std::string(request)] = answer_record(*answer);
+    } else {
+      script.erase(std::string(request));
+    }
+  });
 }
 
-void SimNowPlaying::set_initial_report(bool enabled) {
-  write_script("stream", nlohmann::json{{"initial_report", enabled}});
+void SimNowPlaying::set_stream_setting(std::string_view name, nlohmann::json value) {
+  change_script([&](nlohmann::json& script) {
+    nlohmann::json& stream = script["stream"];
+    if (!stream.is_object()) stream = nlohmann::json::object();
+    stream[std::string(name)] = std::move(value);
+  });
 }
 
-void SimNowPlaying::append_feed(std::string_view record) { append_line(folder_ / feed_file, record); }
+void SimNowPlaying::set_initial_report(bool enabled) { set_stream_setting("initial_report", enabled); }
+
+void SimNowPlaying::set_stream_idle_check(std::chrono::milliseconds interval) {
+  CORVALIN_CHECK(interval.count() > 0, "a stream's idle check lasts at least 1 ms");
+  set_stream_setting("idle_check_ms", interval.count());
+}
+
+void SimNowPlaying::append_feed(std::string_view record) {
+  append_line(folder_ / feed_file, record);
+  wake_stream(folder_);
+}
 
 void SimNowPlaying::stream_line(std::string_view raw) {
   CORVALIN_CHECK(raw.find('\n') == std::string_view::npos, "a stream line holds no line feed");

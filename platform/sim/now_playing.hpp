@@ -14,7 +14,9 @@
 //
 // Thread-safe; several processes may read the folder while it changes.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +71,10 @@ class SimNowPlaying {
   void script_request(std::string_view request, std::optional<ScriptedAnswer> answer);
   // Whether each stream run opens with a complete report of the item now playing (the default).
   void set_initial_report(bool enabled);
+  // How long a stream run with nothing to do waits for the feed to grow before it looks whether
+  // the agent and this folder are still there (250 ms unless set). Set longer than a test's
+  // patience, every record must reach the stream through its wake-up alone.
+  void set_stream_idle_check(std::chrono::milliseconds interval);
   // The next stream run (or the one running) prints this line as it is, followed by a line feed.
   void stream_line(std::string_view raw);
   // ... writes this line to its error output.
@@ -87,7 +93,9 @@ class SimNowPlaying {
 
  private:
   void append_feed(std::string_view record);
-  void write_script(const std::string& key, const std::optional<nlohmann::json>& value);
+  // Reads, changes and rewrites script.json under the state lock.
+  void change_script(const std::function<void(nlohmann::json&)>& change);
+  void set_stream_setting(std::string_view name, nlohmann::json value);
 
   std::filesystem::path folder_;
   bool owned_ = false;

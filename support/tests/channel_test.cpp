@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include <array>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/runtime.hpp"
 
@@ -106,6 +108,54 @@ TEST(Bounded, FullSendWaitsForRoom) {
   EXPECT_EQ(rx.recv_blocking_until(soon()).value(), 3);
   { auto gone = std::move(rx); }
   EXPECT_EQ(tx.try_send(4).error(), SendError::Closed);
+}
+
+// A receiver parked on the sender's own worker: a hand-over runs it inside the call, a plain send
+// after the sender's handler; from a thread of no runtime the hand-over is a plain wake.
+TEST(HandOver, AReceiverOnTheSendersWorkerRunsInsideTheCall) {
+  struct Case {
+    const char* name;
+    bool hand_over;
+    bool bounded;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"send", false, false, {"sending", "sent", "got 7"}},
+      {"hand_over", true, false, {"sending", "got 7", "sent"}},
+      {"try_send", false, true, {"sending", "sent", "got 7"}},
+      {"try_hand_over", true, true, {"sending", "got 7", "sent"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(1);
+    std::vector<std::string> log;  // written on the one worker only
+    auto [tx, rx] = unbounded<int>();
+    auto [btx, brx] = bounded<int>(1);
+    auto receiving = rt.spawn([](Receiver<int>& rx, Receiver<int>& brx, bool bounded, std::vector<std::string>& log) -> Task<void> {
+      auto got = co_await (bounded ? brx : rx).recv();
+      log.push_back("got " + std::to_string(got.value_or(-1)));
+    }(rx, brx, c.bounded, log));
+    auto sending = rt.spawn([](const Case& c, const Sender<int>& tx, const BoundedSender<int>& btx,
+                               std::vector<std::string>& log) -> Task<void> {
+      log.push_back("sending");
+      if (c.bounded) {
+        EXPECT_TRUE(c.hand_over ? btx.try_hand_over(7) : btx.try_send(7));
+      } else {
+        EXPECT_TRUE(c.hand_over ? tx.hand_over(7) : tx.send(7));
+      }
+      log.push_back("sent");
+      co_return;
+    }(c, tx, btx, log));
+    ASSERT_TRUE(sending.wait());
+    ASSERT_TRUE(receiving.wait());
+    EXPECT_EQ(log, c.expected);
+  }
+
+  Runtime rt(1);
+  auto [tx, rx] = unbounded<int>();
+  auto receiving = rt.spawn([](Receiver<int> rx) -> Task<int> { co_return (co_await rx.recv()).value_or(-1); }(std::move(rx)));
+  EXPECT_TRUE(tx.hand_over(9));
+  EXPECT_EQ(receiving.wait().value(), 9);
 }
 
 TEST(Broadcast, SubscriberStartsAtTheEndAndSendWithoutReceiverIsDropped) {

@@ -12,21 +12,29 @@
 # The state folder is named by CORVALIN_SIM_NOW_PLAYING_DIR (platform/sim/now_playing.hpp writes it):
 #   now_playing.json  the item now playing (absent or null: nothing)
 #   script.json       scripted answers by request: {"get": {"stdout_base64", "stderr_base64", "exit"}, ...};
-#                     "stream": {"initial_report": false} turns the stream's opening report off
+#                     "stream": {"initial_report": false} turns the stream's opening report off,
+#                     {"idle_check_ms": N} has a waiting stream run look for its agent and the
+#                     folder every N ms instead of every 250
 #   feed              what stream runs carry out, one record a line: "line RAW" (printed as it is),
 #                     "stderr TEXT", "exit CODE", "kill SIGNAL"; each record is done once, across runs
 #   feed.offset       bytes of the feed done so far
+#   feed.wake         a FIFO made with the folder: whoever appends to the feed then writes a byte to
+#                     it, without waiting, to wake the stream run waiting there (a run reads the feed
+#                     before each wait); with no run reading, or the FIFO full, the byte is lost and
+#                     the record is in the feed all the same
 #   stream.runs       the process id of every stream run, one a line
 #   requests.log      every command request, e.g. "send 2"
 #   lock              held while now_playing.json is read and changed
 use strict;
 use warnings;
-use Fcntl qw(:flock O_WRONLY O_APPEND O_CREAT SEEK_SET);
+use Fcntl qw(:flock O_RDWR O_WRONLY O_APPEND O_CREAT O_NONBLOCK SEEK_SET);
 use JSON::PP;
 use MIME::Base64 qw(decode_base64);
-use Time::HiRes qw(sleep time);
+use Time::HiRes qw(time);
 
-my $feed_poll_s = 0.01;
+# How long a stream run waits for the feed before it looks whether the agent and the state folder
+# are still there (script.json can set it).
+my $idle_check_s = 0.25;
 
 my ($framework, $request, @arguments) = @ARGV;
 die "usage: mediaremote-adapter.pl FRAMEWORK get|stream|send|seek|shuffle|repeat [ARGUMENT]\n"
@@ -62,6 +70,13 @@ sub append_line {
     binmode $out;
     syswrite($out, "$line\n");
     close $out;
+}
+
+# Wakes a stream run waiting for the feed; never waits itself.
+sub wake_stream {
+    sysopen(my $wake, "$state/feed.wake", O_WRONLY | O_NONBLOCK) or return;
+    syswrite($wake, "\n");
+    close $wake;
 }
 
 sub write_file {
@@ -147,6 +162,7 @@ sub command {
         @$item{keys %changes} = values %changes;
         write_file('now_playing.json', $json->encode($item));
         append_line('feed', 'line ' . report_line(1, \%changes));
+        wake_stream();
     });
     exit 0;
 }
@@ -165,14 +181,30 @@ sub next_record {
     return $record;
 }
 
+# Waits until the feed may have grown or the time is up; takes the wake-up bytes.
+sub wait_for_feed {
+    my ($wake) = @_;
+    my $readable = '';
+    vec($readable, fileno($wake), 1) = 1;
+    return unless select($readable, undef, undef, $idle_check_s) > 0;
+    my $bytes;
+    1 while sysread($wake, $bytes, 4096);
+}
+
 sub stream {
     my $parent = getppid();
     STDOUT->autoflush(1);
     STDERR->autoflush(1);
     append_line('stream.runs', $$);
+    # Opened before the feed is first read, so no record appended after that read goes unnoticed.
+    # Read-write: the open does not wait for a writer, and the FIFO never reports an end.
+    die "the now-playing state folder has no feed.wake FIFO\n" unless -p "$state/feed.wake";
+    sysopen(my $wake, "$state/feed.wake", O_RDWR | O_NONBLOCK) or die "cannot open feed.wake: $!\n";
 
     my $settings = scripted_answer('stream') // {};
     my $initial = exists $settings->{initial_report} ? $settings->{initial_report} : 1;
+    my $idle_check_ms = $settings->{idle_check_ms} // '';
+    $idle_check_s = $idle_check_ms / 1000 if $idle_check_ms =~ /^[0-9]+\z/ && $idle_check_ms > 0;
     if ($initial) {
         my $item = read_json('now_playing.json');
         print STDOUT report_line(0, ref $item eq 'HASH' ? $item : {}), "\n";
@@ -184,7 +216,7 @@ sub stream {
         die "the now-playing state folder is gone\n" unless -d $state;
         my $record = with_state_lock(\&next_record);
         unless (defined $record) {
-            sleep($feed_poll_s);
+            wait_for_feed($wake);
             next;
         }
         my ($kind, $rest) = $record =~ /^(\S+)(?: (.*))?\z/s;

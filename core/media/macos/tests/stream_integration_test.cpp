@@ -1,12 +1,14 @@
 // The adapter's stream as the thread `corvalin-media` runs it, over the media adapter for Linux.
 
 #include <atomic>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
 #include "core/media/catalog.hpp"
 #include "core/media/macos/mac_backend.hpp"
 #include "core/media/macos/tests/adapter_sandbox.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::media::macos {
 namespace {
@@ -63,6 +65,9 @@ class StreamTest : public AdapterSandbox {
 
 TEST_F(StreamTest, ReportsReachMediaEventsThroughTheCatalog) {
   now_playing_->set_now_playing(spotify_item);
+  // The session comes from the backend's first `get`; a stream opening with the same item could
+  // reach the catalog after it was made, with events of its own.
+  now_playing_->set_initial_report(false);
   auto backend = create();
   ASSERT_TRUE(backend);
   // No refresh but the ones the backend's events ask for.
@@ -148,6 +153,32 @@ TEST_F(StreamTest, LinesThatAreNoDataReportsAreIgnored) {
   mark("Marker");
   ASSERT_NO_FATAL_FAILURE(expect_marker());
   EXPECT_EQ(only_session()->title, "Marker");
+}
+
+TEST_F(StreamTest, RecordsReachTheStreamThroughItsWakeUpsAlone) {
+  // Longer than the test's patience: a record whose wake-up went missing would come too late.
+  now_playing_->set_stream_idle_check(std::chrono::hours(1));
+  // The backend's snapshot shows nothing; the item comes through the stream.
+  now_playing_->script_request("get", platform::sim::ScriptedAnswer{"null\n", "", 0});
+  // Appended while no stream runs: the first run ends on its record, the next reports the item.
+  now_playing_->stream_exit(0);
+  now_playing_->set_now_playing(spotify_item);
+  ASSERT_NO_FATAL_FAILURE(start_quiet());
+  EXPECT_EQ(next_events(*events_, 3).size(), 3U);  // current, artwork, sessions
+  EXPECT_EQ(now_playing_->stream_runs().size(), 2U);
+
+  // Appended while the run waits.
+  mark("Marker");
+  ASSERT_NO_FATAL_FAILURE(expect_marker());
+
+  // Reported by the adapter's own command request.
+  const AdapterPaths adapter = paths();
+  auto paused = support::run(support::Command{"/usr/bin/perl",
+                                              {adapter.script_path.string(), adapter.framework_path.string(), "send", "1"},
+                                              now_playing_->adapter_environment()});
+  ASSERT_TRUE(paused && paused->status.success()) << (paused ? paused->stderr_bytes : paused.error());
+  EXPECT_EQ(next_event(*events_), std::optional<MediaEvent>(sessions_changed));
+  EXPECT_EQ(only_session()->status, PlaybackStatus::Paused);
 }
 
 TEST_F(StreamTest, TheErrorOutputIsLoggedLineByLine) {
