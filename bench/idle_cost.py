@@ -11,12 +11,18 @@ Prints tables; run from anywhere:
     bench/idle_cost.py [--seconds 60] [--phones 10] [--no-desktop] [--settle 30] [--baseline EARLIER-BUILD] [--rounds 3]
                                                          (Debian's python3 with python3-websockets)
 
-serve's rows give the agent's CPU, its largest RSS and its wake-ups (context switches of its threads)
-a second, beside the floor of its idle CPU: bench/bare_ticks, two threads that only wait 400 ms and
-1 s at a time as the volume poll and the catalog's refresh must (on a virtual machine a wake-up
-costs far more than the work done); with --baseline, an earlier build of the program (a copy of build/release/app/corvalin
-kept aside) is measured quiet in turn with this one, and the ratios printed. The load average
-before and after stands beside them: on a shared machine the figures move with it.
+serve's rows give the agent's CPU, its largest RSS, its wake-ups (context switches of its threads)
+a second and the 1-minute load average at the end of the run, beside the floor of its idle CPU:
+bench/bare_ticks, a thread waiting 400 ms at a time as the volume poll must, and one that wakes
+each second as the catalog's refresh must and runs the refresh's two child programs (the
+running-applications listing and the media adapter's clients request, with serve's command lines
+and environment over the same world) the plainest way: posix_spawn, both outputs read to their end,
+waitpid. On a virtual machine a wake-up or a system call costs far more than the work done, so this
+is what serve cannot go below. A second floor row has the two threads only wait. With --baseline,
+an earlier build of the program (a copy of build/release/app/corvalin kept aside) is measured quiet
+in turn with this one, and the ratios printed. Every row is the median over --rounds, the floors
+and the builds measured in turn within each round; the load average before and after stands beside
+them: on a shared machine the figures move with it.
 
 The phones are paired by writing their token hashes into a fresh config.json (release builds have
 no control door); they log in with "hello" and their token over ws://127.0.0.1:PORT/.
@@ -40,6 +46,7 @@ ROOT = Path(__file__).resolve().parent.parent
 PROGRAM = ROOT / "build" / "release" / "app" / "corvalin"
 BARE_WINDOW = ROOT / "build" / "release" / "bench" / "bare_webkit_window"
 BARE_TICKS = ROOT / "build" / "release" / "bench" / "bare_ticks"
+WORLD = ROOT / "tools" / "worlds" / "default.json"
 # The GUI stack the headless agent must not map.
 GUI_LIBRARIES = ("libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-3", "libayatana")
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -55,15 +62,18 @@ def rss_bytes(pid):
     return int(Path(f"/proc/{pid}/statm").read_text().split()[1]) * PAGE
 
 
-def context_switches(pid):
-    """Context switches of all the process's threads so far: each is a wake-up (or a preemption)."""
-    result = 0
+def thread_counters(pid):
+    """For each of the process's threads still running: its CPU nanoseconds, from schedstat (exact,
+    where /proc/PID/stat counts 10 ms ticks, a few of which are an idle agent's whole minute), and
+    its context switches so far (each a wake-up or a preemption)."""
+    result = {}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
-            for line in (task / "status").read_text().splitlines():
-                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                    result += int(line.split()[1])
-        except OSError:  # the thread ended meanwhile
+            cpu_ns = int((task / "schedstat").read_text().split()[0])
+            switches = sum(int(line.split()[1]) for line in (task / "status").read_text().splitlines()
+                           if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
+            result[int(task.name)] = (cpu_ns, switches)
+        except (OSError, ValueError):  # the thread ended meanwhile
             pass
     return result
 
@@ -101,27 +111,39 @@ def tree(pid):
 
 
 class Sampler:
-    """CPU over a stretch and RSS each second, of the agent and of its children apart."""
+    """CPU over a stretch and RSS each second, of the agent and of its children apart. The agent's
+    CPU and wake-ups are sums over its threads, each as it was last seen: a thread that ends within
+    the stretch loses at most its last second."""
 
     def __init__(self, pid):
         self.pid = pid
         self.rss_agent, self.rss_children = [], []
+        self.threads = {}
+
+    def agent_cpu(self):
+        self.threads.update(thread_counters(self.pid))
+        return sum(cpu_ns for cpu_ns, _ in self.threads.values()) / 1e9
+
+    def agent_switches(self):
+        return sum(switches for _, switches in self.threads.values())
 
     def cpu(self):
-        return cpu_seconds(self.pid), total(cpu_seconds, tree(self.pid)[1:])
+        return self.agent_cpu(), total(cpu_seconds, tree(self.pid)[1:])
 
     def sample(self):
+        self.agent_cpu()
         self.rss_agent.append(rss_bytes(self.pid))
         self.rss_children.append(total(rss_bytes, tree(self.pid)[1:]))
 
     async def measure(self, seconds):
-        start_cpu, start, start_switches = self.cpu(), time.monotonic(), context_switches(self.pid)
+        start_cpu, start, start_switches = self.cpu(), time.monotonic(), self.agent_switches()
         while time.monotonic() - start < seconds:
             self.sample()
             await asyncio.sleep(1)
         end_cpu, elapsed = self.cpu(), time.monotonic() - start
         return {
-            "agent_wakeups_per_s": (context_switches(self.pid) - start_switches) / elapsed,
+            "load": os.getloadavg()[0],
+            "agent_wakeups_per_s": (self.agent_switches() - start_switches) / elapsed,
             "agent_cpu_pct": 100 * (end_cpu[0] - start_cpu[0]) / elapsed,
             "children_cpu_pct": 100 * (end_cpu[1] - start_cpu[1]) / elapsed,
             "agent_rss_mib": max(self.rss_agent) / 2**20,
@@ -223,6 +245,7 @@ class WindowSampler(Sampler):
         return webkit, others
 
     def cpu(self):
+        self.agent_cpu()  # the program's own threads, for its wake-ups
         return tuple(total(cpu_seconds, group) for group in self.split())
 
     def sample(self):
@@ -284,19 +307,23 @@ async def phone(port, index, token, counts, stop, drive):
         reader.cancel()
 
 
+def serve_environment(home):
+    """The environment serve runs in (and its children inherit), with `home` as its HOME."""
+    environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_STATE_HOME=f"{home}/.local/state")
+    environment.pop("CORVALIN_CONTROL_SOCKET", None)
+    # No system bus: nothing is advertised on this machine's network while it is measured.
+    environment["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={home}/no-system-bus"
+    return environment
+
+
 async def measure_serve(program, seconds, phones):
     """`program serve` over the default world with a fresh config.json: the quiet row (no phone),
     its mapped libraries, and with `phones` > 0 the row with that many phones receiving pushes."""
     with tempfile.TemporaryDirectory(prefix="corvalin-idle-") as home:
         tokens = [os.urandom(32).hex() for _ in range(phones)]
         write_settings(Path(home) / ".config" / "Corvalin" / "config.json", tokens)
-        environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config",
-                           XDG_STATE_HOME=f"{home}/.local/state")
-        environment.pop("CORVALIN_CONTROL_SOCKET", None)
-        # No system bus: nothing is advertised on this machine's network while it is measured.
-        environment["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={home}/no-system-bus"
-        agent = subprocess.Popen([str(program), "--world", str(ROOT / "tools/worlds/default.json"), "serve"],
-                                 env=environment, stdout=subprocess.PIPE, text=True)
+        agent = subprocess.Popen([str(program), "--world", str(WORLD), "serve"],
+                                 env=serve_environment(home), stdout=subprocess.PIPE, text=True)
         try:
             line = agent.stdout.readline()
             match = re.match(r"corvalin: serving phones on port (\d+)", line)
@@ -326,16 +353,23 @@ async def measure_serve(program, seconds, phones):
             agent.wait(timeout=10)
 
 
-async def measure_bare_ticks(seconds):
-    """The floor: bench/bare_ticks, two threads waiting 400 ms and 1 s at a time and doing nothing."""
-    bare = subprocess.Popen([str(BARE_TICKS)], stdout=subprocess.PIPE, text=True)
-    try:
-        if bare.stdout.readline().strip() != "ready":
-            sys.exit("bare_ticks did not start")
-        return await Sampler(bare.pid).measure(seconds)
-    finally:
-        bare.kill()
-        bare.wait()
+async def measure_bare_ticks(seconds, waits_only):
+    """A floor: bench/bare_ticks over the default world in serve's environment, its 1 s thread
+    running the catalog refresh's two children, or with `waits_only` both threads only waiting."""
+    with tempfile.TemporaryDirectory(prefix="corvalin-floor-") as home:
+        bare = subprocess.Popen([str(BARE_TICKS), *(["--waits-only"] if waits_only else []), str(WORLD)],
+                                env=serve_environment(home), stdout=subprocess.PIPE, text=True)
+        try:
+            if bare.stdout.readline().strip() != "ready":
+                sys.exit("bare_ticks did not start (its children must run and succeed)")
+            return await Sampler(bare.pid).measure(seconds)
+        finally:
+            bare.terminate()  # it removes the world's state folders on its way out
+            try:
+                bare.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                bare.kill()
+                bare.wait()
 
 
 def median_row(rows):
@@ -350,10 +384,11 @@ async def report_serve(options):
     """serve's rows: this build, quiet (the median of --rounds runs) and with phones; with --baseline,
     that build's quiet runs taken in turn with this build's, and the ratios."""
     load_before = load_average()
-    quiet_runs, baseline_runs, floor_runs = [], [], []
+    quiet_runs, baseline_runs, floor_runs, waits_runs = [], [], [], []
     busy, counts = None, []
     for round_number in range(options.rounds):
-        floor_runs.append(await measure_bare_ticks(options.seconds))
+        floor_runs.append(await measure_bare_ticks(options.seconds, waits_only=False))
+        waits_runs.append(await measure_bare_ticks(options.seconds, waits_only=True))
         if options.baseline:
             baseline_runs.append((await measure_serve(options.baseline, options.seconds, 0))[0])
         last = round_number == options.rounds - 1
@@ -364,24 +399,28 @@ async def report_serve(options):
     load_after = load_average()
 
     print(f"serve, {options.rounds} x {options.seconds:g} s each ({load_before} before, {load_after} after)")
-    print(f"{'':34}{'agent CPU':>10}{'agent RSS':>12}{'wake-ups/s':>12}{'children CPU':>14}{'children RSS':>14}")
+    print(f"{'':40}{'agent CPU':>10}{'agent RSS':>12}{'wake-ups/s':>12}{'children CPU':>14}{'children RSS':>14}"
+          f"{'load':>6}")
     rows = [("no phone", median_row(quiet_runs))]
     if options.baseline:
         rows.append(("no phone, baseline build", median_row(baseline_runs)))
-    floor = median_row(floor_runs)
-    rows.append(("bare 400 ms + 1 s waits (floor)", floor))
+    floor, waits = median_row(floor_runs), median_row(waits_runs)
+    rows.append(("floor: waits + the refresh's children", floor))
+    rows.append(("floor: bare 400 ms + 1 s waits", waits))
     if busy:
         rows.append((f"{options.phones} phones, pushes", busy))
     for name, row in rows:
-        print(f"{name:34}{row['agent_cpu_pct']:>9.3f}%{row['agent_rss_mib']:>8.1f} MiB{row['agent_wakeups_per_s']:>12.1f}"
-              f"{row['children_cpu_pct']:>13.2f}%{row['children_rss_mib']:>10.1f} MiB")
+        print(f"{name:40}{row['agent_cpu_pct']:>9.3f}%{row['agent_rss_mib']:>8.1f} MiB{row['agent_wakeups_per_s']:>12.1f}"
+              f"{row['children_cpu_pct']:>13.2f}%{row['children_rss_mib']:>10.1f} MiB{row['load']:>6.1f}")
     this = rows[0][1]
     if options.baseline:
         baseline = rows[1][1]
         cpu_ratio = this["agent_cpu_pct"] / baseline["agent_cpu_pct"] if baseline["agent_cpu_pct"] else float("inf")
         print(f"no phone, this build / baseline: CPU {cpu_ratio:.2f}x, RSS {this['agent_rss_mib'] / baseline['agent_rss_mib']:.2f}x")
-    floor_ratio = this["agent_cpu_pct"] / floor["agent_cpu_pct"] if floor["agent_cpu_pct"] else float("inf")
-    print(f"no phone / the floor of its waits: CPU {floor_ratio:.2f}x")
+    for name, bottom in (("the floor", floor), ("the waits alone", waits)):
+        cpu_ratio, wakeup_ratio = (this[key] / bottom[key] if bottom[key] else float("inf")
+                                   for key in ("agent_cpu_pct", "agent_wakeups_per_s"))
+        print(f"no phone / {name}: CPU {cpu_ratio:.2f}x, wake-ups {wakeup_ratio:.2f}x")
     if counts:
         print(f"state messages per phone: min {min(counts)}, max {max(counts)} in {options.seconds:g} s")
     for name, runs in (("serve", quiet_runs), ("the baseline", baseline_runs)):

@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -301,7 +302,7 @@ int poll_timeout_ms(const std::optional<std::chrono::steady_clock::time_point>& 
 // Reads both pipes as data arrives until both end or the deadline passes; false at the deadline.
 Result<bool, std::string> drain(std::array<UniqueFd, 2>& pipes, std::array<std::string*, 2> sinks,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::vector<char> chunk(read_chunk_bytes);
+  const auto chunk = std::make_unique_for_overwrite<char[]>(read_chunk_bytes);  // no need to clear it
   while (pipes[0].valid() || pipes[1].valid()) {
     std::array<pollfd, 2> polled{};
     std::array<std::size_t, 2> which{};
@@ -321,9 +322,13 @@ Result<bool, std::string> drain(std::array<UniqueFd, 2>& pipes, std::array<std::
     for (nfds_t k = 0; k < count; ++k) {
       if (polled[k].revents == 0) continue;
       std::size_t i = which[k];
-      ssize_t got = ::read(pipes[i].get(), chunk.data(), chunk.size());
+      if (polled[k].revents == POLLHUP) {  // closed and empty: a read would only tell the end
+        pipes[i].reset();
+        continue;
+      }
+      ssize_t got = ::read(pipes[i].get(), chunk.get(), read_chunk_bytes);
       if (got > 0) {
-        sinks[i]->append(chunk.data(), static_cast<std::size_t>(got));
+        sinks[i]->append(chunk.get(), static_cast<std::size_t>(got));
       } else if (got == 0) {
         pipes[i].reset();
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -334,20 +339,31 @@ Result<bool, std::string> drain(std::array<UniqueFd, 2>& pipes, std::array<std::
   return true;
 }
 
+// Waits until the child has ended or the deadline has passed, as far as the system can tell of a
+// child's end through a descriptor; false where it cannot.
+bool wait_for_end(const Child& child, std::chrono::steady_clock::time_point deadline) {
+#if defined(__linux__)
+  const UniqueFd ending(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (!ending.valid()) return false;
+  pollfd polled{ending.get(), POLLIN, 0};
+  while (::poll(&polled, 1, poll_timeout_ms(deadline)) < 0 && errno == EINTR) {
+  }
+  return true;
+#else
+  (void)child;
+  (void)deadline;
+  return false;
+#endif
+}
+
 // Waits for the child, killing it once the deadline passes (and then noting `timed_out`).
 Result<ExitStatus, std::string> wait_until(Child& child, std::optional<std::chrono::steady_clock::time_point> deadline,
                                            bool& timed_out) {
   if (!deadline) return child.wait();
-#if defined(__linux__)
-  // Linux tells of a child's end through a descriptor: one wait with the deadline, then the look
-  // below finds it ended (or the deadline passed).
-  if (const UniqueFd ending(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0))); ending.valid()) {
-    pollfd polled{ending.get(), POLLIN, 0};
-    while (::poll(&polled, 1, poll_timeout_ms(deadline)) < 0 && errno == EINTR) {
-    }
-  }
-#endif
-  // No portable timed wait for a child: look again after short, growing pauses.
+  // Its output has ended, so the child has usually ended too: look first, then wait for its end
+  // once where the system tells of it, and otherwise look again after short, growing pauses (there
+  // is no portable timed wait for a child).
+  bool waited_for_end = false;
   auto pause = std::chrono::milliseconds(1);
   constexpr auto longest_pause = std::chrono::milliseconds(20);
   while (true) {
@@ -359,6 +375,10 @@ Result<ExitStatus, std::string> wait_until(Child& child, std::optional<std::chro
       child.kill();
       timed_out = true;
       return child.wait();
+    }
+    if (!waited_for_end) {
+      waited_for_end = true;
+      if (wait_for_end(child, *deadline)) continue;
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, *deadline - now));
     pause = std::min(pause * 2, longest_pause);
