@@ -621,7 +621,8 @@ BENCHMARK(BM_LoginsInARowAgainstEchoConnections)->ArgName("phones")->Arg(1000)->
 
 // While it lives, the calling thread (the client) runs on one CPU and every other thread of the
 // process (the agent's workers, the echo servers) on another, as when client and server are pinned
-// apart; each thread's own CPUs come back at the end. Left to the scheduler instead, a blocking
+// apart (one CPU for both when only one is allowed); at the end each thread gets its own CPUs
+// back, and a thread started meanwhile those the process was allowed. Left to the scheduler instead, a blocking
 // echo's thread is woken onto its client's CPU, while a thread woken through epoll (the agent, the
 // async echo) is woken where it slept, often an idle CPU that has to be roused first.
 class PinnedApart {
@@ -634,6 +635,7 @@ class PinnedApart {
     for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
       if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
     if (cpus.empty()) return;
+    allowed_ = allowed;
     const int client_cpu = cpus.front();
     const int server_cpu = cpus.back();
     const pid_t self = ::gettid();
@@ -648,12 +650,19 @@ class PinnedApart {
     }
   }
   ~PinnedApart() {
-    for (const auto& [thread, before] : saved_) ::sched_setaffinity(thread, sizeof before, &before);
+    if (!allowed_) return;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t thread = std::stoi(entry.path().filename());
+      const auto saved = std::find_if(saved_.begin(), saved_.end(), [thread](const auto& s) { return s.first == thread; });
+      const cpu_set_t& before = saved == saved_.end() ? *allowed_ : saved->second;
+      ::sched_setaffinity(thread, sizeof before, &before);
+    }
   }
   PinnedApart(const PinnedApart&) = delete;
   PinnedApart& operator=(const PinnedApart&) = delete;
 
  private:
+  std::optional<cpu_set_t> allowed_;  // the calling thread's CPUs before, once pinned
   std::vector<std::pair<pid_t, cpu_set_t>> saved_;
 };
 

@@ -79,8 +79,13 @@ void make_wake_fifo(const fs::path& folder) {
 // Tells a stream run waiting for the feed that it grew. Never waits: with no run reading, the open
 // fails, and a full FIFO already holds a wake-up; the record is in the feed either way.
 void wake_stream(const fs::path& folder) {
-  const int fd = ::open((folder / feed_wake_file).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open((folder / feed_wake_file).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) {  // only ever a FIFO is written to
+    ::close(fd);
+    return;
+  }
   (void)!::write(fd, "\n", 1);
   ::close(fd);
 }
