@@ -619,12 +619,21 @@ BENCHMARK(BM_IdlePhonesAgainstNoPhone)->ArgName("phones")->Arg(1000)->Iterations
 
 BENCHMARK(BM_LoginsInARowAgainstEchoConnections)->ArgName("phones")->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The ids of this process's threads now.
+std::vector<pid_t> threads_of_this_process() {
+  std::vector<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    threads.push_back(std::stoi(entry.path().filename()));
+  return threads;
+}
+
 // While it lives, the calling thread (the client) runs on one CPU and every other thread of the
 // process (the agent's workers, the echo servers) on another, as when client and server are pinned
 // apart (one CPU for both when only one is allowed); at the end each thread gets its own CPUs
-// back, and a thread started meanwhile those the process was allowed. Left to the scheduler instead, a blocking
-// echo's thread is woken onto its client's CPU, while a thread woken through epoll (the agent, the
-// async echo) is woken where it slept, often an idle CPU that has to be roused first.
+// back, and a thread started meanwhile those the process was allowed. Left to the scheduler
+// instead, a blocking echo's thread is woken onto its client's CPU, while a thread woken through
+// epoll (the agent, the async echo) is woken where it slept, often an idle CPU that has to be
+// roused first.
 class PinnedApart {
  public:
   PinnedApart() {
@@ -639,8 +648,7 @@ class PinnedApart {
     const int client_cpu = cpus.front();
     const int server_cpu = cpus.back();
     const pid_t self = ::gettid();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-      const pid_t thread = std::stoi(entry.path().filename());
+    for (const pid_t thread : threads_of_this_process()) {
       cpu_set_t before;
       if (::sched_getaffinity(thread, sizeof before, &before) != 0) continue;
       cpu_set_t pinned;
@@ -651,8 +659,7 @@ class PinnedApart {
   }
   ~PinnedApart() {
     if (!allowed_) return;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-      const pid_t thread = std::stoi(entry.path().filename());
+    for (const pid_t thread : threads_of_this_process()) {
       const auto saved = std::find_if(saved_.begin(), saved_.end(), [thread](const auto& s) { return s.first == thread; });
       const cpu_set_t& before = saved == saved_.end() ? *allowed_ : saved->second;
       ::sched_setaffinity(thread, sizeof before, &before);
@@ -741,9 +748,8 @@ void BM_CommandToBackendWithPhonesConnected(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(latency).count());
   }
   if (latencies_us.empty()) return;
-  std::sort(latencies_us.begin(), latencies_us.end());
-  state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
-  state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
+  state.counters["p50_us"] = percentile(latencies_us, 0.5);
+  state.counters["p99_us"] = percentile(latencies_us, 0.99);
 
   // A plain ping's round trip while the pushes run, against the bare echo.
   EchoServer echo;
@@ -759,11 +765,11 @@ void BM_CommandToBackendWithPhonesConnected(benchmark::State& state) {
     to_echo.round_trip(R"({"type":"ping"})");
     echo_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  std::sort(agent_us.begin(), agent_us.end());
-  std::sort(echo_us.begin(), echo_us.end());
-  state.counters["ping_p99_us"] = agent_us[agent_us.size() * 99 / 100];
-  state.counters["echo_p99_us"] = echo_us[echo_us.size() * 99 / 100];
-  state.counters["ping_p99_ratio"] = agent_us[agent_us.size() * 99 / 100] / echo_us[echo_us.size() * 99 / 100];
+  const double ping_p99 = percentile(agent_us, 0.99);
+  const double echo_p99 = percentile(echo_us, 0.99);
+  state.counters["ping_p99_us"] = ping_p99;
+  state.counters["echo_p99_us"] = echo_p99;
+  state.counters["ping_p99_ratio"] = ping_p99 / echo_p99;
   if (!phones.every_phone_pushed()) state.SkipWithError(("pushes: " + phones.shortfall()).c_str());
 }
 BENCHMARK(BM_CommandToBackendWithPhonesConnected)->ArgName("phones")->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);

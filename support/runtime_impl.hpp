@@ -205,7 +205,7 @@ JoinHandle<T> Runtime::spawn(Task<T> task, std::string name) {
 
 template <class T>
 T Runtime::block_on(Task<T> task) {
-  auto future = asio::co_spawn(asio::make_strand(ring_->next()), std::move(task), asio::use_future);
+  auto future = asio::co_spawn(asio::make_strand(executor()), std::move(task), asio::use_future);
   return future.get();
 }
 
