@@ -205,7 +205,9 @@ JoinHandle<T> Runtime::spawn(Task<T> task, std::string name) {
 
 template <class T>
 T Runtime::block_on(Task<T> task) {
-  auto future = asio::co_spawn(asio::make_strand(executor()), std::move(task), asio::use_future);
+  // A strand over the worker's own executor type, not over any_io_executor (which would wrap it
+  // in a shared, reference-counted target).
+  auto future = asio::co_spawn(asio::make_strand(ring_->next()), std::move(task), asio::use_future);
   return future.get();
 }
 
