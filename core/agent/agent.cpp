@@ -178,6 +178,8 @@ void Agent::shutdown() {
   server_shutdown_.send(true);
   if (bluetooth_) bluetooth_->stop();
   if (mdns_) mdns_->withdraw();
+  // The process ends soon after: logins whose save still waits are written now.
+  (void)shared_->write_waiting_settings();
 }
 
 }  // namespace corvalin::agent

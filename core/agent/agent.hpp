@@ -102,7 +102,8 @@ class Agent {
   support::Task<void> rename(std::string name);
 
   // At exit: stops accepting phones, fires the Bluetooth stop signal without waiting, withdraws
-  // the registration (blocks up to 500 ms). Open connections keep working. Safe to repeat.
+  // the registration (blocks up to 500 ms), writes the logins whose save still waits (blocks on
+  // the file). Open connections keep working. Safe to repeat.
   // A plain thread's call (or the blocking pool's).
   void shutdown();
 

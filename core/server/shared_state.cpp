@@ -38,18 +38,22 @@ void ServerShared::save_settings_later(const boost::asio::any_io_executor& execu
   if (later_save_due_.exchange(true)) return;  // the waiting save will take this change too
   auto saving = [](std::shared_ptr<ServerShared> shared) -> support::Task<void> {
     co_await support::sleep_for(shared->settings.login_save_delay);
-    auto writing = support::spawn_blocking([shared] {
-      SettingsWriter::Copy copy;
-      {
-        auto settings = shared->config.lock();
-        shared->later_save_due_.store(false);  // a change from now on needs a save of its own
-        copy = shared->settings_writer.copy_locked(*settings);
-      }
-      (void)shared->settings_writer.write(copy);  // a failure waits for the next save
-    });
+    // A failure waits for the next save.
+    auto writing = support::spawn_blocking([shared] { (void)shared->write_waiting_settings(); });
     (void)co_await std::move(writing);
   };
   support::spawn(executor, saving(shared_from_this()), "settings_save");
+}
+
+Result<void, std::string> ServerShared::write_waiting_settings() {
+  SettingsWriter::Copy copy;
+  {
+    auto settings = config.lock();
+    // Nothing waits when an earlier call took it; a change from now on needs a save of its own.
+    if (!later_save_due_.exchange(false)) return {};
+    copy = settings_writer.copy_locked(*settings);
+  }
+  return settings_writer.write(copy);
 }
 
 std::string ServerShared::computer_name_of() { return config.lock()->computer_name; }

@@ -148,6 +148,9 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
   // may wait (a login's last-seen time). One write serves every change made until it starts.
   // The wait runs on `executor`.
   void save_settings_later(const boost::asio::any_io_executor& executor);
+  // Writes config.json now when a later save waits (at shutdown: the process may end before the
+  // wait is over); success without writing when none waits. Blocks on the file write.
+  [[nodiscard]] Result<void, std::string> write_waiting_settings();
 
   // computer_name of the settings.
   std::string computer_name_of();

@@ -335,5 +335,30 @@ TEST_F(AgentTest, ShutdownStopsAcceptingAndCanRunTwice) {
   EXPECT_TRUE(agent->bluetooth_running());  // the peripheral is only signalled, never taken out
 }
 
+TEST_F(AgentTest, ShutdownWritesALoginStillWaitingForItsSave) {
+  config::Config settings;
+  settings.device_id = "desk-1";
+  settings.computer_name = "Studio Mac";
+  settings.paired_devices = {{.device_id = "phone-1", .name = "Pixel", .token_hash = config::hash_token("token-1")}};
+  ASSERT_TRUE(settings.save(config_path_));
+  auto made = dependencies();
+  made.server_settings.login_save_delay = 1h;  // only the shutdown can write it in time
+  auto result = start(std::move(made));
+  ASSERT_TRUE(result) << result.error();
+  const auto agent = std::move(result->agent);
+  auto phone = server::testing::TestPhone::connect(agent->port());
+  ASSERT_TRUE(phone) << phone.error();
+  ASSERT_TRUE((*phone)->send(nlohmann::json{{"type", "hello"}, {"device_id", "phone-1"}, {"device_name", "Pixel 9"},
+                                            {"protocol_version", 1}, {"token", "token-1"}}));
+  ASSERT_TRUE((*phone)->receive_type("hello_ok"));
+  ASSERT_FALSE(read_settings().paired_devices.at(0).last_seen);  // the login waits for its save
+
+  agent->shutdown();
+  const auto saved = read_settings().paired_devices;
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].last_seen);
+  EXPECT_EQ(saved[0].name, "Pixel 9");
+}
+
 }  // namespace
 }  // namespace corvalin::agent
