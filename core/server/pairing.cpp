@@ -48,19 +48,26 @@ Result<void, std::string> store_approved_device(ServerShared& shared, const Pend
   auto saved = shared.settings_writer.write(copy);
   if (saved) return saved;
 
-  auto settings = shared.config.lock();
-  auto& devices = settings->paired_devices;
-  const auto entry = std::ranges::find_if(devices, same_device);
-  if (entry == devices.end() || entry->token_hash != token_hash) return saved;  // replaced since
-  if (before) {
-    // Back where it stood: the earlier entry held its place in the list.
-    *entry = *before;
-    const auto place = devices.begin() + static_cast<std::ptrdiff_t>(std::min(before_index, devices.size() - 1));
-    if (place < entry) std::rotate(place, entry, entry + 1);
-  } else {
-    devices.erase(entry);
+  {
+    auto settings = shared.config.lock();
+    auto& devices = settings->paired_devices;
+    const auto entry = std::ranges::find_if(devices, same_device);
+    if (entry == devices.end() || entry->token_hash != token_hash) return saved;  // replaced since
+    if (before) {
+      // Back where it stood: the earlier entry held its place in the list.
+      *entry = *before;
+      const auto place = devices.begin() + static_cast<std::ptrdiff_t>(std::min(before_index, devices.size() - 1));
+      if (place < entry) std::rotate(place, entry, entry + 1);
+    } else {
+      devices.erase(entry);
+    }
+    if (!listed_before) std::erase(settings->bluetooth_approved_devices, request.device_id);
+    copy = shared.settings_writer.copy_locked(*settings);
   }
-  if (!listed_before) std::erase(settings->bluetooth_approved_devices, request.device_id);
+  // Another change's copy, taken while this approval stood, may reach the file after this write
+  // failed; without this write the file would keep a token hash nobody was given in place of the
+  // device's earlier one until the next save.
+  (void)shared.settings_writer.write(copy);
   return saved;
 }
 
