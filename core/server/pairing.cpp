@@ -22,37 +22,35 @@ Result<void, std::string> store_approved_device(ServerShared& shared, const Pend
   std::optional<config::PairedDevice> before;
   std::size_t before_index = 0;
   bool listed_before = false;
-  SettingsWriter::Copy copy;
-  {
-    auto settings = shared.config.lock();
-    const auto earlier = std::ranges::find_if(settings->paired_devices, same_device);
-    if (earlier != settings->paired_devices.end()) {
+  auto saved = shared.save_settings([&](config::Config& settings) {
+    const auto earlier = std::ranges::find_if(settings.paired_devices, same_device);
+    if (earlier != settings.paired_devices.end()) {
       before = *earlier;
-      before_index = static_cast<std::size_t>(earlier - settings->paired_devices.begin());
+      before_index = static_cast<std::size_t>(earlier - settings.paired_devices.begin());
     }
     const std::uint64_t now = shared.settings.clock->now_ms();
-    config::upsert_paired_device(*settings, config::PairedDevice{
-                                                .device_id = request.device_id,
-                                                .name = request.device_name,
-                                                .token_hash = token_hash,
-                                                .paired_at = before ? before->paired_at : now,
-                                                .last_seen = now,
-                                                .platform = request.platform ? request.platform
-                                                                             : (before ? before->platform : std::nullopt),
-                                            });
-    auto& approved = settings->bluetooth_approved_devices;
+    config::upsert_paired_device(settings, config::PairedDevice{
+                                               .device_id = request.device_id,
+                                               .name = request.device_name,
+                                               .token_hash = token_hash,
+                                               .paired_at = before ? before->paired_at : now,
+                                               .last_seen = now,
+                                               .platform = request.platform ? request.platform
+                                                                            : (before ? before->platform : std::nullopt),
+                                           });
+    auto& approved = settings.bluetooth_approved_devices;
     listed_before = std::ranges::find(approved, request.device_id) != approved.end();
     if (request.is_bluetooth && !listed_before) approved.push_back(request.device_id);
-    copy = shared.settings_writer.copy_locked(*settings);
-  }
-  auto saved = shared.settings_writer.write(copy);
+  });
   if (saved) return saved;
 
-  {
-    auto settings = shared.config.lock();
-    auto& devices = settings->paired_devices;
+  // Another change's copy, taken while this approval stood, may reach the file after this write
+  // failed: the rolled-back settings are written too, or the file would keep a token hash nobody
+  // was given in place of the device's earlier one until the next save.
+  (void)shared.save_settings_if([&](config::Config& settings) {
+    auto& devices = settings.paired_devices;
     const auto entry = std::ranges::find_if(devices, same_device);
-    if (entry == devices.end() || entry->token_hash != token_hash) return saved;  // replaced since
+    if (entry == devices.end() || entry->token_hash != token_hash) return false;  // replaced since
     if (before) {
       // Back where it stood: the earlier entry held its place in the list.
       *entry = *before;
@@ -61,13 +59,9 @@ Result<void, std::string> store_approved_device(ServerShared& shared, const Pend
     } else {
       devices.erase(entry);
     }
-    if (!listed_before) std::erase(settings->bluetooth_approved_devices, request.device_id);
-    copy = shared.settings_writer.copy_locked(*settings);
-  }
-  // Another change's copy, taken while this approval stood, may reach the file after this write
-  // failed; without this write the file would keep a token hash nobody was given in place of the
-  // device's earlier one until the next save.
-  (void)shared.settings_writer.write(copy);
+    if (!listed_before) std::erase(settings.bluetooth_approved_devices, request.device_id);
+    return true;
+  });
   return saved;
 }
 

@@ -25,10 +25,17 @@ ServerShared::ServerShared(Setup setup)
       settings_writer(config_path) {}
 
 Result<void, std::string> ServerShared::save_settings(const std::function<void(config::Config&)>& change) {
+  return save_settings_if([&](config::Config& settings) {
+    change(settings);
+    return true;
+  });
+}
+
+Result<void, std::string> ServerShared::save_settings_if(const std::function<bool(config::Config&)>& change) {
   SettingsWriter::Copy copy;
   {
     auto settings = config.lock();
-    change(*settings);
+    if (!change(*settings)) return {};
     copy = settings_writer.copy_locked(*settings);
   }
   return settings_writer.write(copy);
@@ -46,14 +53,8 @@ void ServerShared::save_settings_later(const boost::asio::any_io_executor& execu
 }
 
 Result<void, std::string> ServerShared::write_waiting_settings() {
-  SettingsWriter::Copy copy;
-  {
-    auto settings = config.lock();
-    // Nothing waits when an earlier call took it; a change from now on needs a save of its own.
-    if (!later_save_due_.exchange(false)) return {};
-    copy = settings_writer.copy_locked(*settings);
-  }
-  return settings_writer.write(copy);
+  // Nothing waits when an earlier call took it; a change from now on needs a save of its own.
+  return save_settings_if([&](config::Config&) { return later_save_due_.exchange(false); });
 }
 
 std::string ServerShared::computer_name_of() { return config.lock()->computer_name; }
@@ -169,23 +170,18 @@ support::Task<Result<PairedDeviceRemoval, support::JobError>> ServerShared::remo
 
 PairedDeviceRemoval ServerShared::remove_paired_device_blocking(const std::string& device_id) {
   PairedDeviceRemoval outcome;
-  {
-    SettingsWriter::Copy copy;
-    {
-      auto settings_now = config.lock();
-      const auto removed_count = std::erase_if(settings_now->paired_devices, [&](const config::PairedDevice& device) {
-        return device.device_id == device_id;
-      });
-      std::erase(settings_now->bluetooth_approved_devices, device_id);
-      if (removed_count == 0) return outcome;  // a Bluetooth-only removal waits for the next save
-      outcome.removed = true;
-      copy = settings_writer.copy_locked(*settings_now);
-    }
-    if (auto saved = settings_writer.write(copy); !saved) outcome.save_error = saved.error();
-  }
-  if (outcome.save_error) {
-    log::warn(log_target, "Could not save removed device: " + *outcome.save_error,
-              {{"sid", support::short_id(device_id)}});
+  auto saved = save_settings_if([&](config::Config& settings) {
+    const auto removed_count = std::erase_if(settings.paired_devices, [&](const config::PairedDevice& device) {
+      return device.device_id == device_id;
+    });
+    std::erase(settings.bluetooth_approved_devices, device_id);
+    outcome.removed = removed_count != 0;
+    return outcome.removed;  // a Bluetooth-only removal waits for the next save
+  });
+  if (!outcome.removed) return outcome;
+  if (!saved) {
+    outcome.save_error = saved.error();
+    log::warn(log_target, "Could not save removed device: " + saved.error(), {{"sid", support::short_id(device_id)}});
   }
 
   auto devices = device_connections.lock();

@@ -144,6 +144,9 @@ class ServerShared : public std::enable_shared_from_this<ServerShared> {
   // Changes the settings under the lock with `change`, then writes config.json outside it (blocks
   // on the file: the blocking pool). The change holds in memory whatever the write did.
   [[nodiscard]] Result<void, std::string> save_settings(const std::function<void(config::Config&)>& change);
+  // As save_settings, where `change` tells whether there is anything to write: when it returns
+  // false, nothing is written and the result is success.
+  [[nodiscard]] Result<void, std::string> save_settings_if(const std::function<bool(config::Config&)>& change);
   // Writes config.json within settings.login_save_delay, from a copy taken then: for changes that
   // may wait (a login's last-seen time). One write serves every change made until it starts.
   // The wait runs on `executor`.
