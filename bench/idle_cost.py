@@ -26,10 +26,15 @@ them: on a shared machine the figures move with it.
 
 The phones are paired by writing their token hashes into a fresh config.json (release builds have
 no control door); they log in with "hello" and their token over ws://127.0.0.1:PORT/.
+
+Nothing it starts outlives it: each window's bus runs in a session of its own, ended as a process
+group with the daemons it started on demand (the accessibility bus, the keyring), and the script
+adopts the orphans of what it started (a subreaper) and waits for them before it ends.
 """
 
 import argparse
 import asyncio
+import ctypes
 import hashlib
 import json
 import os
@@ -211,8 +216,10 @@ async def measure_window(command, name, display, seconds, settle):
                            DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={home}/no-system-bus")
         for variable in ("CORVALIN_CONTROL_SOCKET", "CORVALIN_SHELL_BACKEND", "WAYLAND_DISPLAY"):
             environment.pop(variable, None)
+        # A session of its own: the bus and everything it starts on demand (the accessibility bus
+        # GTK asks for, the keyring libsecret asks for) stay in its process group, ended with it.
         session = subprocess.Popen(["dbus-run-session", "--", *command], env=environment, cwd=home,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         try:
             pid = descendant_named(session.pid, name)
             await asyncio.sleep(settle)
@@ -222,12 +229,73 @@ async def measure_window(command, name, display, seconds, settle):
             row["threads"] = sampler.busiest_threads(start, seconds)
             return row
         finally:
-            session.send_signal(signal.SIGTERM)
-            try:
-                session.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                session.kill()
-                session.wait()
+            end_process_group(session)
+
+
+def processes(matches):
+    """The processes still running (ended ones not yet reaped aside) whose /proc/PID/stat fields after
+    the command name (state, ppid, pgrp, ...) satisfy `matches`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:  # it ended meanwhile
+            continue
+        if fields[0] != "Z" and matches(fields):
+            found.append(int(entry.name))
+    return found
+
+
+def end_process_group(leader, limit=10):
+    """Ends `leader`, started in a session of its own, and everything left in its process group (the
+    daemons a bus started on demand included): SIGTERM to the group, SIGKILL to what still runs
+    after `limit` seconds. The group's id stays taken while any of it lives, so the signals reach
+    nothing else."""
+    def in_group(fields):
+        return int(fields[2]) == leader.pid
+
+    try:
+        os.killpg(leader.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    deadline = time.monotonic() + limit
+    while processes(in_group) and time.monotonic() < deadline:
+        leader.poll()  # reaps the leader as soon as it ends
+        time.sleep(0.05)
+    if processes(in_group):
+        try:
+            os.killpg(leader.pid, signal.SIGKILL)
+        except ProcessLookupError:  # the last of them ended meanwhile
+            pass
+    leader.wait()
+
+
+def become_subreaper():
+    """Orphans of what this script starts come to it rather than to init (a daemon whose bus has
+    gone, a stand-in whose agent has gone), so end_adopted can wait for them and reap them."""
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def end_adopted(limit=5):
+    """Waits for the orphans this script adopted (the media adapter's stand-ins notice within a
+    second that their agent has gone), kills by its process id any still running after `limit`
+    seconds, and reaps them all: nothing the script started outlives it."""
+    def adopted(fields):
+        return int(fields[1]) == os.getpid()
+
+    deadline = time.monotonic() + limit
+    while processes(adopted) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for pid in processes(adopted):
+        os.kill(pid, signal.SIGKILL)
+    while True:
+        try:
+            os.waitpid(-1, 0)
+        except ChildProcessError:  # none left
+            return
 
 
 class WindowSampler(Sampler):
@@ -448,6 +516,7 @@ async def main():
                         help="an earlier build whose serve is measured in turn with this one's, quiet")
     parser.add_argument("--rounds", type=int, default=1, help="quiet serve runs of each build (medians)")
     options = parser.parse_args()
+    become_subreaper()
     if options.program != PROGRAM:
         options.no_build = True
     if not options.no_build:
@@ -481,4 +550,7 @@ async def main():
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    try:
+        asyncio.run(main())
+    finally:
+        end_adopted()
