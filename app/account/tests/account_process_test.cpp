@@ -14,18 +14,11 @@
 #include "app/account/tests/fake_web_api.hpp"
 #include "app/account/tests/private_keyring.hpp"
 #include "app/shell/tests/desktop_program.hpp"
-#include "support/tests/eventually.hpp"
 
 namespace corvalin::account {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
-using shell::testkit::DoorClient;
-using shell::testkit::RunningChild;
-namespace fs = std::filesystem;
-
-using support::testing::eventually;
+using namespace shell::testkit;
 
 std::string read_all(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -61,14 +54,14 @@ class AccountProcessTest : public ::testing::Test {
     program_ = RunningChild::start({CORVALIN_PROGRAM, {}, env});
     ASSERT_TRUE(program_);
     program_->drain();
-    auto door = DoorClient::connect(socket_, 60s);
+    auto door = DoorClient::connect(socket_, patience);
     ASSERT_TRUE(door) << program_->output();
     door_.emplace(std::move(*door));
-    ASSERT_TRUE(eventually([&] { return invoke("get_status").value("ok", false); }, 60s)) << program_->output();
+    ASSERT_TRUE(eventually([&] { return invoke("get_status").value("ok", false); })) << program_->output();
   }
 
   json invoke(const std::string& command, const json& args = json::object()) {
-    return door_->result("page_invoke", {{"command", command}, {"args", args}});
+    return shell::testkit::invoke(*door_, command, args);
   }
   json status() { return invoke("get_status")["value"]; }
 
@@ -76,14 +69,7 @@ class AccountProcessTest : public ::testing::Test {
   void quit(int stop_signal = 0) {
     if (stop_signal != 0) ::kill(program_->child().pid(), stop_signal);
     else door_->call("quit");
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::optional<int> code;
-    while (!code && std::chrono::steady_clock::now() < deadline) {
-      auto status = program_->child().try_wait();
-      if (status && *status) code = status->value().code().value_or(-1);
-      else std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(code, 0) << program_->output();
+    EXPECT_EQ(program_->wait_exit(patience), 0) << program_->output();
     door_.reset();
   }
 

@@ -22,44 +22,17 @@
 #include "core/server/testing/test_phone.hpp"
 #include "support/ids.hpp"
 #include "support/process.hpp"
-#include "support/tests/eventually.hpp"
 
 namespace corvalin::desktop {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
-using shell::testkit::DesktopProgram;
-using shell::testkit::DoorClient;
-using shell::testkit::Env;
-using shell::testkit::PrivateDisplay;
-namespace fs = std::filesystem;
+using namespace shell::testkit;
 
 const std::string running_version = CORVALIN_PRODUCT_VERSION;
 const json status_keys = {"login_configured", "account",           "computer_name",     "device_id",
                           "port",             "connection_addresses", "autostart",      "bluetooth_enabled",
                           "bluetooth_error",  "ui_language",       "version",           "update",
                           "accessibility_granted", "music_automation_granted"};
-const Env headless = {{"CORVALIN_SHELL_BACKEND", "headless"}};
-
-Env on_display(const PrivateDisplay& display) {
-  return {{"DISPLAY", display.name()}, {"GDK_BACKEND", "x11"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
-}
-
-// Polls `done` until it holds or the limit passes.
-using support::testing::eventually;
-
-config::Config settings_of(const DesktopProgram& program) {
-  const std::string text = config::testing::Sandbox::read(program.config());
-  auto parsed = config::parse_config(text, [] { return config::Config{}; });
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : config::Config{};
-}
-
-// A call of the page's, made through the door as the bridge makes it: {"ok", "value"}.
-json invoke(DoorClient& door, const std::string& command, const json& args = json::object()) {
-  return door.result("page_invoke", {{"command", command}, {"args", args}});
-}
 
 // Runs an async function body in the real page; its value.
 json in_page(DoorClient& door, const std::string& script) { return door.result("eval", {{"script", script}}); }
@@ -72,20 +45,12 @@ json page_poll(DoorClient& door, const std::string& script) {
 // Waits until the real page is loaded with its bridge.
 void wait_for_page(DoorClient& door) {
   const std::string loaded = R"(return document.readyState === "complete" && typeof window.__CORVALIN_BRIDGE__ === "object";)";
-  EXPECT_TRUE(eventually([&] { return page_poll(door, loaded) == true; }, 60s));
+  EXPECT_TRUE(eventually([&] { return page_poll(door, loaded) == true; }));
 }
 
 // The page's call of `command` with `args`, as a script expression.
 std::string page_call(const std::string& command, const json& args = json::object()) {
   return "window.__CORVALIN_BRIDGE__.invoke(" + json(command).dump() + ", " + args.dump() + ")";
-}
-
-// Waits until the set-up hook has finished (the page's calls run only after it): the status.
-json status_once_set_up(DoorClient& door) {
-  json answer;
-  eventually([&] { return (answer = invoke(door, "get_status")).value("ok", false); }, 60s);
-  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
-  return answer.value("value", json());
 }
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -128,7 +93,7 @@ class OnADisplay : public ::testing::Test {
 };
 
 TEST_F(OnADisplay, AFirstStartRecordsItsVersionAndShowsTheAgentInThePage) {
-  const config::Config settings = settings_of(program);
+  const config::Config settings = program.settings();
   EXPECT_EQ(settings.last_run_version, running_version);
   EXPECT_EQ(status["device_id"], settings.device_id);
   EXPECT_EQ(status["version"], running_version);
@@ -235,7 +200,7 @@ TEST_F(OnADisplay, APhonePairsInThePageAndIsRemovedThere) {
   EXPECT_TRUE((*phone)->wait_closed());
   EXPECT_TRUE(eventually([&] { return page_poll(*door, "return " + remove_buttons + ".length;") == 0; }));
   EXPECT_EQ(in_page(*door, "return await " + page_call("list_paired") + ";"), json::array());
-  EXPECT_EQ(settings_of(program).paired_devices.size(), 0u);
+  EXPECT_EQ(program.settings().paired_devices.size(), 0u);
   expect_quit(*door, program, "agent shut down at exit");
 }
 
@@ -307,7 +272,7 @@ TEST(DesktopAgent, WithAPhonePairedTheWindowShowsItselfOnlyForANewVersion) {
     ASSERT_TRUE(door) << program.output();
     status_once_set_up(*door);
     EXPECT_EQ(door->result("window_state")["visible"], c.shown);
-    EXPECT_EQ(settings_of(program).last_run_version, running_version);
+    EXPECT_EQ(program.settings().last_run_version, running_version);
     expect_quit(*door, program, "agent shut down at exit");
   }
 }

@@ -19,23 +19,11 @@
 namespace corvalin::desktop {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
-using shell::testkit::DesktopProgram;
-using shell::testkit::DoorClient;
-using shell::testkit::Env;
-using shell::testkit::PrivateDisplay;
-using shell::testkit::eventually;
-namespace fs = std::filesystem;
+using namespace shell::testkit;
 
-const Env headless = {{"CORVALIN_SHELL_BACKEND", "headless"}};
 // A debug build writes the real autostart entry only when asked to.
 const Env headless_with_autostart = {{"CORVALIN_SHELL_BACKEND", "headless"}, {"CORVALIN_AUTOSTART_ENTRY", "1"}};
 
-// The page's call through the door, as the bridge makes it: {"ok", "value"}.
-json invoke(DoorClient& door, const std::string& command, const json& args = json::object()) {
-  return door.result("page_invoke", {{"command", command}, {"args", args}});
-}
 json succeeded(const json& value) { return {{"ok", true}, {"value", value}}; }
 json failed(const std::string& text) { return {{"ok", false}, {"value", text}}; }
 
@@ -43,7 +31,7 @@ json failed(const std::string& text) { return {{"ok", false}, {"value", text}}; 
 std::optional<DoorClient> set_up(DesktopProgram& program) {
   auto door = program.door();
   EXPECT_TRUE(door) << program.output();
-  if (door && !eventually([&] { return invoke(*door, "get_status").value("ok", false); }, 60s)) {
+  if (door && !eventually([&] { return invoke(*door, "get_status").value("ok", false); })) {
     ADD_FAILURE() << "the agent did not start: " << program.output();
     return std::nullopt;
   }

@@ -15,36 +15,17 @@
 #include "app/update/bundle.hpp"
 #include "app/update/tests/update_fixtures.hpp"
 #include "app/update/tests/update_host.hpp"
-#include "support/tests/eventually.hpp"
 
 namespace corvalin::desktop {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
-using shell::testkit::DesktopProgram;
-using shell::testkit::DoorClient;
+using namespace shell::testkit;
 using update::testing::Entry;
 using update::testing::Sandbox;
 using update::testing::UpdateHost;
-namespace fs = std::filesystem;
 
 const std::string running_version = CORVALIN_PRODUCT_VERSION;
 const std::string next_version = "0.2.9";  // as long as the running version's text
-
-// Copying, packing and unpacking the whole program takes long in an instrumented build.
-bool eventually(const std::function<bool()>& done) { return support::testing::eventually(done, 60s); }
-
-json invoke(DoorClient& door, const std::string& command) {
-  return door.result("page_invoke", {{"command", command}, {"args", json::object()}});
-}
-
-json status_once_set_up(DoorClient& door) {
-  json answer;
-  eventually([&] { return (answer = invoke(door, "get_status")).value("ok", false); });
-  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
-  return answer.value("value", json());
-}
 
 // A newer build of this program: a copy with its version text replaced in place (same length).
 void write_newer_program(const fs::path& path) {

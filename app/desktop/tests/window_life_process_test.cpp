@@ -10,27 +10,14 @@
 #include <thread>
 
 #include "app/shell/tests/desktop_program.hpp"
-#include "support/tests/eventually.hpp"
 
 namespace corvalin::desktop {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
-using shell::testkit::DesktopProgram;
-using shell::testkit::DoorClient;
-using shell::testkit::Env;
-using shell::testkit::PrivateDisplay;
-using shell::testkit::RunningChild;
+using namespace shell::testkit;
 
-constexpr auto patience = 60s;
 // Debian's own interpreter, the one python3-gi serves (another python3 may come first on PATH).
 constexpr const char* debian_python = "/usr/bin/python3";
-
-// Polls `done` until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = patience) {
-  return support::testing::eventually(done, limit);
-}
 
 std::vector<json> json_lines(const std::string& text) {
   std::vector<json> lines;
@@ -77,9 +64,9 @@ class TrayTest : public ::testing::Test {
   // The same without waiting for a tray item: returns once the set-up (the tray's too) is done.
   void start_without_host(DesktopProgram& program, const std::array<std::string, 4>& locale) {
     items_before_ = watcher_ ? registered().size() : 0;
-    Env env{{"DISPLAY", display_.name()},  {"GDK_BACKEND", "x11"},      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-            {"DBUS_SESSION_BUS_ADDRESS", bus_address_}, {"LANGUAGE", locale[0]}, {"LC_ALL", locale[1]},
-            {"LC_MESSAGES", locale[2]},   {"LANG", locale[3]}};
+    Env env = on_display(display_);
+    env.insert(env.end(), {{"DBUS_SESSION_BUS_ADDRESS", bus_address_}, {"LANGUAGE", locale[0]}, {"LC_ALL", locale[1]},
+                           {"LC_MESSAGES", locale[2]}, {"LANG", locale[3]}});
     program.start(std::move(env));
     ASSERT_TRUE(program.started());
     auto door = program.door();
@@ -87,9 +74,7 @@ class TrayTest : public ::testing::Test {
     door_.emplace(std::move(*door));
     // The set-up runs on the main thread in one piece and stores the agent halfway: a window call
     // made once the agent answers is answered after the set-up's end.
-    ASSERT_TRUE(eventually([&] {
-      return door_->result("page_invoke", {{"command", "get_status"}}).value("ok", false);
-    })) << program.output();
+    ASSERT_TRUE(eventually([&] { return invoke(*door_, "get_status").value("ok", false); })) << program.output();
     (void)window();
   }
 

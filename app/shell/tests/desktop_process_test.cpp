@@ -17,15 +17,7 @@
 namespace corvalin::shell {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
-using testkit::DesktopProgram;
-using testkit::DoorClient;
-using testkit::Env;
-using testkit::PrivateDisplay;
-using testkit::RunningChild;
-using testkit::eventually;
-namespace fs = std::filesystem;
+using namespace testkit;
 
 constexpr bool door_built = CORVALIN_DOOR_BUILT != 0;
 
@@ -46,8 +38,7 @@ std::unique_ptr<OnADisplay> start_on_display() {
   }
   run->program = std::make_unique<DesktopProgram>();
   run->program->write_settings(&DesktopProgram::returning_user);
-  run->program->start(
-      Env{{"DISPLAY", run->display.name()}, {"GDK_BACKEND", "x11"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  run->program->start(on_display(run->display));
   if (!run->program->started()) return nullptr;  // the spawn failure is recorded already
   if (auto door = run->program->door()) run->door.emplace(std::move(*door));
   if (!run->door) {
@@ -55,10 +46,6 @@ std::unique_ptr<OnADisplay> start_on_display() {
     return nullptr;
   }
   return run;
-}
-
-json invoke(DoorClient& door, const std::string& command, const json& args = json::object()) {
-  return door.result("page_invoke", {{"command", command}, {"args", args}});
 }
 
 // A door command's result, or null while it fails (a main thread slow to answer on a loaded

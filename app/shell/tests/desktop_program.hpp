@@ -4,6 +4,10 @@
 // session with a fresh home folder (its XDG folders inside), the control door's socket and a
 // recording URL opener; on the headless back-end or on a private X server (Xvfb). No system bus
 // is reachable, so nothing is ever advertised on this machine's network.
+//
+// A process test opens its namespace with `using namespace shell::testkit;`: that brings the
+// program, its door, a private display, the page's calls through the door, a patient `eventually`,
+// `json`, `fs` and the chrono literals.
 
 #include <poll.h>
 #include <unistd.h>
@@ -128,12 +132,10 @@ class PrivateDisplay {
   std::string display_;
 };
 
-// Polls `done` until it holds or `limit` passes.
-using support::testing::eventually;
-
-// The program in a sandbox HOME with the door's socket and the recording URL opener.
+// Variables added to the program's environment.
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// The program in a sandbox HOME with the door's socket and the recording URL opener.
 class DesktopProgram {
  public:
   // A fresh home; start() runs the program in it (the home may be prepared first).
@@ -262,5 +264,35 @@ class DesktopProgram {
   fs::path program_ = CORVALIN_PROGRAM;
   std::unique_ptr<RunningChild> process_;
 };
+
+using nlohmann::json;
+
+// How long a process test waits for the program: an instrumented build on a loaded machine takes
+// tens of seconds to start, pack or unpack itself (a bound that only ends a hung run).
+constexpr std::chrono::milliseconds patience = 60s;
+
+// Polls `done` until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = patience) {
+  return support::testing::eventually(done, limit);
+}
+
+// The environment of a program on the headless back-end, and of one on `display`.
+inline const Env headless = {{"CORVALIN_SHELL_BACKEND", "headless"}};
+inline Env on_display(const PrivateDisplay& display) {
+  return {{"DISPLAY", display.name()}, {"GDK_BACKEND", "x11"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+}
+
+// A call of the page's, made through the door as the bridge makes it: {"ok", "value"}.
+inline json invoke(DoorClient& door, const std::string& command, const json& args = json::object()) {
+  return door.result("page_invoke", {{"command", command}, {"args", args}});
+}
+
+// Waits until the set-up hook has stored the agent (the page's calls run only after it): the status.
+inline json status_once_set_up(DoorClient& door) {
+  json answer;
+  eventually([&] { return (answer = invoke(door, "get_status")).value("ok", false); });
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  return answer.value("value", json());
+}
 
 }  // namespace corvalin::shell::testkit

@@ -26,12 +26,7 @@
 namespace corvalin::telemetry {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
-using shell::testkit::DesktopProgram;
-using shell::testkit::DoorClient;
-using shell::testkit::eventually;
-namespace fs = std::filesystem;
+using namespace shell::testkit;
 
 // A phone driven step by step: the phone client reads its steps from a pipe the test writes and
 // prints every frame it receives as one JSON line.
@@ -121,7 +116,7 @@ class UploaderProcessTest : public ::testing::Test {
     auto door = program_.door();
     ASSERT_TRUE(door) << program_.output();
     door_.emplace(std::move(*door));
-    ASSERT_TRUE(eventually([&] { return invoke("get_status").value("ok", false); }, 60s)) << program_.output();
+    ASSERT_TRUE(eventually([&] { return invoke("get_status").value("ok", false); })) << program_.output();
     port_ = invoke("get_status")["value"]["port"];
     // The start's own desktop events go first, so that scripted answers meet the batches only.
     ASSERT_TRUE(eventually([&] {
@@ -135,7 +130,7 @@ class UploaderProcessTest : public ::testing::Test {
   }
 
   json invoke(const std::string& command, const json& args = json::object()) {
-    return door_->result("page_invoke", {{"command", command}, {"args", args}});
+    return shell::testkit::invoke(*door_, command, args);
   }
   std::vector<json> bodies() {
     std::vector<json> out;
