@@ -24,9 +24,6 @@ Answer failed(Result<T, std::string>& argument) {
   return make_unexpected(std::move(argument.error()));
 }
 
-// An answer known at once.
-support::Task<Answer> immediate(Answer answer) { co_return answer; }
-
 // A command run on the started agent, holding the agent slot.
 using Operation = support::Task<Answer> (*)(agent::Agent& agent, Json arguments);
 
@@ -178,7 +175,7 @@ Answer release_agent(Hold& hold) {
   return Json(nullptr);
 }
 
-support::Task<Answer> world_volume(std::shared_ptr<platform::sim::World> world, Json arguments, Client) {
+support::Task<Answer> world_volume(std::shared_ptr<platform::sim::World> world, Json arguments) {
   const auto device = world->audio->default_output();
   if (device == platform::audio::no_object) co_return make_unexpected(std::string("no default output device"));
   auto level = optional_argument(arguments, "level");
@@ -190,7 +187,7 @@ support::Task<Answer> world_volume(std::shared_ptr<platform::sim::World> world, 
   co_return Json(nullptr);
 }
 
-support::Task<Answer> world_now_playing(std::shared_ptr<platform::sim::World> world, Json arguments, Client) {
+support::Task<Answer> world_now_playing(std::shared_ptr<platform::sim::World> world, Json arguments) {
   auto item = optional_argument(arguments, "item");
   auto changes = optional_argument(arguments, "changes");
   if (item.has_value() == changes.has_value())
@@ -253,12 +250,8 @@ void add_agent_commands(DoorRegistry& registry, Slot slot, app::AgentEventFanout
 }
 
 void add_world_commands(DoorRegistry& registry, std::shared_ptr<platform::sim::World> world) {
-  registry.add("world_volume", [world](Json arguments, Client client) {
-    return world_volume(world, std::move(arguments), std::move(client));
-  });
-  registry.add("world_now_playing", [world](Json arguments, Client client) {
-    return world_now_playing(world, std::move(arguments), std::move(client));
-  });
+  registry.add_world("world_volume", world, &world_volume);
+  registry.add_world("world_now_playing", world, &world_now_playing);
 }
 
 }  // namespace corvalin::door

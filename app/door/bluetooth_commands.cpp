@@ -11,7 +11,6 @@ namespace corvalin::door {
 namespace {
 
 using Radio = std::shared_ptr<platform::sim::SimBluetoothRadio>;
-using Client = std::shared_ptr<DoorClient>;
 
 Result<std::vector<std::uint8_t>, std::string> from_hex(const std::string& text) {
   const auto refuse = make_unexpected(std::string("argument `value_hex` must be pairs of hexadecimal digits"));
@@ -37,7 +36,7 @@ Json advertising_json(const platform::sim::SimBluetoothRadio& radio) {
   return Json{{"local_name", advertisement->local_name}, {"services", std::move(services)}};
 }
 
-support::Task<Answer> world_bluetooth(Radio radio, Json arguments, Client) {
+support::Task<Answer> world_bluetooth(Radio radio, Json arguments) {
   if (optional_argument(arguments, "powered")) {
     auto powered = bool_argument(arguments, "powered");
     if (!powered) co_return make_unexpected(std::move(powered.error()));
@@ -56,7 +55,7 @@ Answer central_answer(const platform::sim::CentralResult<Answer_>& answer, std::
   return Json{{"result", static_cast<int>(answer->result)}, {"value_hex", support::hex_lower(value)}};
 }
 
-support::Task<Answer> world_central(Radio radio, Json arguments, Client) {
+support::Task<Answer> world_central(Radio radio, Json arguments) {
   auto central = string_argument(arguments, "central");
   if (!central) co_return make_unexpected(std::move(central.error()));
   auto op = string_argument(arguments, "op");
@@ -93,12 +92,8 @@ support::Task<Answer> world_central(Radio radio, Json arguments, Client) {
 }  // namespace
 
 void add_bluetooth_commands(DoorRegistry& registry, Radio radio) {
-  registry.add("world_bluetooth", [radio](Json arguments, Client client) {
-    return world_bluetooth(radio, std::move(arguments), std::move(client));
-  });
-  registry.add("world_central", [radio](Json arguments, Client client) {
-    return world_central(radio, std::move(arguments), std::move(client));
-  });
+  registry.add_world("world_bluetooth", radio, &world_bluetooth);
+  registry.add_world("world_central", radio, &world_central);
 }
 
 }  // namespace corvalin::door

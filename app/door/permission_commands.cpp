@@ -10,7 +10,6 @@ namespace {
 
 using platform::sim::MusicPermission;
 using World = std::shared_ptr<platform::sim::World>;
-using Client = std::shared_ptr<DoorClient>;
 
 constexpr std::array<std::pair<MusicPermission, const char*>, 3> permission_names = {
     {{MusicPermission::Granted, "granted"},
@@ -23,7 +22,7 @@ const char* permission_name(MusicPermission permission) {
   return "";
 }
 
-support::Task<Answer> world_music(World world, Json arguments, Client) {
+support::Task<Answer> world_music(World world, Json arguments) {
   platform::sim::SimMusic& music = *world->music;
   if (optional_argument(arguments, "permission")) {
     auto name = string_argument(arguments, "permission");
@@ -42,7 +41,7 @@ support::Task<Answer> world_music(World world, Json arguments, Client) {
   co_return Json{{"permission", permission_name(music.permission())}, {"prompts", music.prompts()}};
 }
 
-support::Task<Answer> world_accessibility(World world, Json arguments, Client) {
+support::Task<Answer> world_accessibility(World world, Json arguments) {
   platform::sim::SimAccessibility& accessibility = *world->accessibility;
   if (optional_argument(arguments, "trusted")) {
     auto trusted = bool_argument(arguments, "trusted");
@@ -56,12 +55,8 @@ support::Task<Answer> world_accessibility(World world, Json arguments, Client) {
 }  // namespace
 
 void add_permission_commands(DoorRegistry& registry, World world) {
-  registry.add("world_music", [world](Json arguments, Client client) {
-    return world_music(world, std::move(arguments), std::move(client));
-  });
-  registry.add("world_accessibility", [world](Json arguments, Client client) {
-    return world_accessibility(world, std::move(arguments), std::move(client));
-  });
+  registry.add_world("world_music", world, &world_music);
+  registry.add_world("world_accessibility", world, &world_accessibility);
 }
 
 }  // namespace corvalin::door

@@ -46,6 +46,8 @@ std::vector<std::string> DoorRegistry::names() const {
   return names;
 }
 
+support::Task<Answer> immediate(Answer answer) { co_return answer; }
+
 Result<std::string, std::string> string_argument(const Json& arguments, std::string_view name) {
   return typed_argument<std::string>(arguments, name, &Json::is_string, "a string");
 }

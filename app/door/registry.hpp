@@ -46,10 +46,21 @@ class DoorClient {
 // A command: runs as a task on the door's runtime; blocking work goes to the blocking pool.
 using DoorCommand = std::function<support::Task<Answer>(Json arguments, std::shared_ptr<DoorClient> client)>;
 
+// A command on the simulated world, or one of its parts, that needs nothing but its arguments.
+template <class Part>
+using WorldCommand = support::Task<Answer> (*)(std::shared_ptr<Part> part, Json arguments);
+
 class DoorRegistry {
  public:
   // Adds a command under a new name (a name added twice ends the process: a wiring mistake).
   void add(std::string name, DoorCommand command);
+  // Adds `command` run on `part` (the simulated world, its radio...) under a new name.
+  template <class Part>
+  void add_world(std::string name, std::shared_ptr<Part> part, WorldCommand<Part> command) {
+    add(std::move(name), [part = std::move(part), command](Json arguments, std::shared_ptr<DoorClient>) {
+      return command(part, std::move(arguments));
+    });
+  }
   // The command of that name, or nothing.
   const DoorCommand* find(std::string_view name) const;
   std::vector<std::string> names() const;
@@ -57,6 +68,9 @@ class DoorRegistry {
  private:
   std::map<std::string, DoorCommand, std::less<>> commands_;
 };
+
+// An answer known at once, as a command's task.
+support::Task<Answer> immediate(Answer answer);
 
 // Reading a command's arguments: the member's value of the wanted type, or the error text
 // "missing argument `NAME`" / "argument `NAME` must be TYPE".

@@ -31,9 +31,6 @@ struct PageRecord {
 
 using Delivered = std::shared_ptr<std::promise<Answer>>;
 
-// An answer known at once.
-support::Task<Answer> immediate(Answer answer) { co_return answer; }
-
 support::Task<Answer> recorded_events(std::shared_ptr<PageRecord> record) {
   std::lock_guard lock(record->mutex);
   co_return Json(Json::array_t(record->events.begin(), record->events.end()));

@@ -48,12 +48,21 @@ support::Task<Answer> ticks(Json arguments, std::shared_ptr<DoorClient> client) 
   co_return Json(count);
 }
 
+// A world command: adds `by` to the counter it runs on.
+support::Task<Answer> count_up(std::shared_ptr<int> counter, Json arguments) {
+  auto by = number_argument(arguments, "by");
+  if (!by) co_return make_unexpected(by.error());
+  *counter += static_cast<int>(*by);
+  co_return Json(*counter);
+}
+
 class DoorTest : public ::testing::Test {
  protected:
   DoorTest() {
     registry_->add("echo", &echo);
     registry_->add("throws", &throws);
     registry_->add("ticks", &ticks);
+    registry_->add_world("count_up", std::make_shared<int>(40), &count_up);
   }
 
   Result<std::unique_ptr<ControlDoor>, std::string> open(const std::filesystem::path& path) {
@@ -96,6 +105,10 @@ TEST_F(DoorTest, AnswersEachRequestWithItsIdAndSaysWhatWasWrong) {
        {{"id", nullptr}, {"ok", false}, {"error", "a request is a JSON object with a string `command`"}}},
       {R"({"id": 5, "command": "throws"})",
        {{"id", 5}, {"ok", false}, {"error", "command `throws` did not run to its end: broken"}}},
+      // A world command runs on the part it was added with, which keeps what it changed.
+      {R"({"id": 6, "command": "count_up", "arguments": {"by": 1}})", {{"id", 6}, {"ok", true}, {"result", 41}}},
+      {R"({"id": 7, "command": "count_up", "arguments": {"by": 1}})", {{"id", 7}, {"ok", true}, {"result", 42}}},
+      {R"({"id": 8, "command": "count_up"})", {{"id", 8}, {"ok", false}, {"error", "missing argument `by`"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
