@@ -3,7 +3,7 @@
 // status read never moves a control whose command is running.
 import { errorText, invoke } from './bridge.js';
 import { byId, setShown, setText } from './dom.js';
-import { text, textWith } from './language.js';
+import { onLanguageChange, text, textWith } from './language.js';
 import { showToast } from './layout.js';
 
 let nameSaving = false;
@@ -11,8 +11,9 @@ let nameEdited = false; // typed in since the last successful save
 let unsavedName = null; // the field's text when its save failed, until a save succeeds
 let autostartSaving = false;
 let bluetoothSaving = false;
-let lastUpdateState = 'idle';
+let lastUpdate = { state: 'idle' }; // the latest `update` object
 let updateActionRunning = false;
+let lastStatus = null; // whose texts a new language redoes
 
 function renderSwitch(id, on, saving) {
   const control = byId(id);
@@ -33,16 +34,21 @@ function renderPermission(rowId, statusId, granted) {
   setText(statusId, text(granted === true ? 'accessibility.ready' : 'accessibility.needed'));
 }
 
+function renderStatusTexts(status) {
+  setText('bluetooth-status', bluetoothStatusText(status));
+  renderPermission('accessibility-row', 'accessibility-status', status.accessibility_granted);
+  renderPermission('music-automation-row', 'music-automation-status', status.music_automation_granted);
+}
+
 // The controls' share of the status step, before the version badges.
 export function renderControls(status) {
+  lastStatus = status;
   const name = byId('computer-name');
   if (!nameSaving && !nameEdited && document.activeElement !== name) name.value = status.computer_name ?? '';
   name.disabled = nameSaving;
   renderSwitch('autostart', status.autostart, autostartSaving);
   renderSwitch('bluetooth-enabled', status.bluetooth_enabled, bluetoothSaving);
-  setText('bluetooth-status', bluetoothStatusText(status));
-  renderPermission('accessibility-row', 'accessibility-status', status.accessibility_granted);
-  renderPermission('music-automation-row', 'music-automation-status', status.music_automation_granted);
+  renderStatusTexts(status);
 }
 
 const updateWorking = (state) => state === 'checking' || state === 'downloading';
@@ -66,12 +72,11 @@ function updateView(update) {
 
 // The update row, given the status's `update` object; it runs after the version badges.
 export function renderUpdate(update) {
-  const shown = update ?? {};
-  lastUpdateState = shown.state;
-  const [status, label] = updateView(shown);
+  lastUpdate = update ?? {};
+  const [status, label] = updateView(lastUpdate);
   setText('update-status', status);
   setText('update-action', text(label));
-  byId('update-action').disabled = updateWorking(lastUpdateState) || updateActionRunning;
+  byId('update-action').disabled = updateWorking(lastUpdate.state) || updateActionRunning;
 }
 
 async function saveName(field, refresh) {
@@ -156,12 +161,12 @@ function installUpdateButton(refresh) {
     updateActionRunning = true;
     button.disabled = true;
     try {
-      await invoke(lastUpdateState === 'ready' ? 'restart_to_update' : 'check_for_update');
+      await invoke(lastUpdate.state === 'ready' ? 'restart_to_update' : 'check_for_update');
     } catch (error) {
       showToast(textWith('update.failed', errorText(error)), true);
     } finally {
       updateActionRunning = false;
-      button.disabled = updateWorking(lastUpdateState);
+      button.disabled = updateWorking(lastUpdate.state);
       refresh();
     }
   });
@@ -169,6 +174,11 @@ function installUpdateButton(refresh) {
 
 // refresh: a full refresh; renderStatus: the status step alone.
 export function installControls({ refresh, renderStatus }) {
+  // A new language redoes the texts made from the last status (before the first, the update row's).
+  onLanguageChange(() => {
+    if (lastStatus !== null) renderStatusTexts(lastStatus);
+    renderUpdate(lastUpdate);
+  });
   installNameField(refresh);
   installSwitch('autostart', {
     command: 'set_autostart',

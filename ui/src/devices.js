@@ -1,7 +1,7 @@
 // The paired phones: the devices step of a refresh, the navigation's count badge, and removal.
 import { errorText, invoke } from './bridge.js';
 import { byId, setShown, setText } from './dom.js';
-import { text, textWith } from './language.js';
+import { onLanguageChange, text, textWith } from './language.js';
 import { showToast } from './layout.js';
 
 const MINUTE_S = 60;
@@ -11,10 +11,6 @@ const DAY_S = 86400;
 // What the list last showed, relative wordings included; the list is rebuilt only when it changes.
 let renderKey = '';
 let reportListFailure = () => {};
-
-export function forgetDevicesRender() {
-  renderKey = '';
-}
 
 // The last six characters of a device id, whatever they are, upper-cased.
 export function shortDeviceId(deviceId) {
@@ -102,4 +98,8 @@ async function removeDevice(button) {
 // onListFailure: how a failed read of the list after a removal is shown.
 export function installPairedDevices({ onListFailure }) {
   reportListFailure = onListFailure;
+  // The next devices step rebuilds the rows in the new language.
+  onLanguageChange(() => {
+    renderKey = '';
+  });
 }

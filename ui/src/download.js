@@ -2,7 +2,7 @@
 // browser through the opener plug-in.
 import { invoke } from './bridge.js';
 import { byId, setText } from './dom.js';
-import { text } from './language.js';
+import { onLanguageChange, text } from './language.js';
 import { drawCode } from './qr.js';
 import { STORE_PAGES } from './stores.js';
 
@@ -13,7 +13,7 @@ let platform = null;
 let qrFailed = false;
 
 // The dialog's texts in the page language; nothing until a platform has been chosen.
-export function renderDownloadTexts() {
+function renderDownloadTexts() {
   if (platform === null) return;
   const title = text(TITLE_KEYS[platform]);
   setText('download-title', title);
@@ -59,6 +59,7 @@ async function openStorePage(button) {
 
 // The Escape key closes the dialog through its own cancel request.
 export function installDownloadDialog() {
+  onLanguageChange(renderDownloadTexts);
   byId('download-android').addEventListener('click', () => openDownloadDialog('android'));
   byId('download-ios').addEventListener('click', () => openDownloadDialog('ios'));
   byId('download-close').addEventListener('click', closeDownloadDialog);
