@@ -1,7 +1,7 @@
 // The account section: who is signed in, and the sign-in that the user completes in the browser
 // while the page polls the agent.
 import { errorText, invoke } from './bridge.js';
-import { byId, setShown, setText } from './dom.js';
+import { byId, keepFocus, setShown, setText } from './dom.js';
 import { onLanguageChange, text, textWith } from './language.js';
 import { showToast } from './layout.js';
 
@@ -56,14 +56,17 @@ export function renderAccount(status) {
   drawAccount();
 }
 
-function endAction() {
+// restoreFocus: from keepFocus, for the button that started the action.
+function endAction(restoreFocus) {
   actionBusy = false;
   drawAccount();
+  restoreFocus();
   refreshPage();
 }
 
 export async function startSignIn(provider) {
   if (actionBusy || signInPending) return;
+  const restoreFocus = keepFocus(byId(`login-${provider}`));
   actionBusy = true;
   signInPending = true;
   generation += 1;
@@ -78,7 +81,7 @@ export async function startSignIn(provider) {
     signInPending = false;
     setLoginLine({ error: errorText(error) });
   } finally {
-    endAction();
+    endAction(restoreFocus);
   }
 }
 
@@ -115,7 +118,7 @@ export async function pollSignIn() {
 }
 
 // The cancel and sign-out calls: success empties the status line, a failure shows in an error toast.
-async function finishAccountCall(command, succeeded) {
+async function finishAccountCall(command, succeeded, restoreFocus) {
   try {
     await invoke(command);
     setLoginLine(null);
@@ -123,25 +126,27 @@ async function finishAccountCall(command, succeeded) {
   } catch (error) {
     showToast(errorText(error), true);
   } finally {
-    endAction();
+    endAction(restoreFocus);
   }
 }
 
 export async function cancelSignIn() {
   if (actionBusy) return;
+  const restoreFocus = keepFocus(byId('cancel-login'));
   actionBusy = true;
   signInPending = false;
   generation += 1;
   drawAccount();
-  await finishAccountCall('cancel_login', () => {});
+  await finishAccountCall('cancel_login', () => {}, restoreFocus);
 }
 
 export async function signOutAccount() {
   if (actionBusy) return;
+  const restoreFocus = keepFocus(byId('logout'));
   actionBusy = true;
   drawAccount();
   await refreshPage();
-  await finishAccountCall('logout', () => showToast(text('account.signedOut')));
+  await finishAccountCall('logout', () => showToast(text('account.signedOut')), restoreFocus);
 }
 
 export function installAccount(refresh, pollEvery) {

@@ -2,13 +2,15 @@
 // permission rows and the update row. Each control is disabled while its own command runs, and a
 // status read never moves a control whose command is running.
 import { errorText, invoke } from './bridge.js';
-import { byId, setShown, setText } from './dom.js';
+import { byId, keepFocus, setShown, setText } from './dom.js';
 import { onLanguageChange, text, textWith } from './language.js';
 import { showToast } from './layout.js';
 
 let nameSaving = false;
 let nameEdited = false; // typed in since the last successful save
-let unsavedName = null; // the field's text when its save failed, until a save succeeds
+// The field's text that no save has taken yet: a failed save's, or an edit a dialog cut short.
+let unsavedName = null;
+let nameFocusAfterDialog = false; // a dialog took the focus from the field
 let autostartSaving = false;
 let bluetoothSaving = false;
 let lastUpdate = { state: 'idle' }; // the latest `update` object
@@ -99,6 +101,10 @@ async function saveName(field, refresh) {
   }
 }
 
+// The field is inert under a modal dialog, so a dialog open while it loses the focus has opened by
+// itself (a pairing request) and taken the focus from it: that is no commit.
+const dialogOpen = () => document.querySelector('dialog[open]') !== null;
+
 function installNameField(refresh) {
   const field = byId('computer-name');
   field.addEventListener('input', () => {
@@ -110,12 +116,25 @@ function installNameField(refresh) {
     event.preventDefault();
     field.blur();
   });
-  field.addEventListener('change', () => saveName(field, refresh));
-  // The text of a failed save still differs from the computer's name: leaving the field with it
-  // unchanged tries again (an edited text has been committed by its change already).
-  field.addEventListener('blur', () => {
-    if (!nameSaving && unsavedName !== null && field.value === unsavedName) saveName(field, refresh);
+  field.addEventListener('change', () => {
+    if (dialogOpen()) unsavedName = field.value;
+    else saveName(field, refresh);
   });
+  // A text that no save has taken still differs from the computer's name: leaving the field with it
+  // unchanged saves it (an edited text has been committed by its change already).
+  field.addEventListener('blur', () => {
+    if (dialogOpen()) nameFocusAfterDialog = true;
+    else if (!nameSaving && unsavedName !== null && field.value === unsavedName) saveName(field, refresh);
+  });
+  // The edit goes on where it stopped once the last dialog has closed. Chromium gives a closed modal
+  // dialog's focus back by itself; not every web view does.
+  for (const dialog of document.querySelectorAll('dialog')) {
+    dialog.addEventListener('close', () => {
+      if (!nameFocusAfterDialog || dialogOpen()) return;
+      nameFocusAfterDialog = false;
+      field.focus();
+    });
+  }
 }
 
 // A switch's change: on failure it returns to where it was and the error shows in a toast.
@@ -123,6 +142,7 @@ function installSwitch(id, { command, saving, succeeded, failed, after }) {
   const control = byId(id);
   control.addEventListener('change', async () => {
     const enabled = control.checked;
+    const restoreFocus = keepFocus(control);
     saving(true);
     control.disabled = true;
     try {
@@ -134,6 +154,7 @@ function installSwitch(id, { command, saving, succeeded, failed, after }) {
     } finally {
       saving(false);
       control.disabled = false;
+      restoreFocus();
       after();
     }
   });
@@ -143,6 +164,7 @@ function installSwitch(id, { command, saving, succeeded, failed, after }) {
 function installCommandButton(id, run) {
   const button = byId(id);
   button.addEventListener('click', async () => {
+    const restoreFocus = keepFocus(button);
     button.disabled = true;
     try {
       await run();
@@ -150,6 +172,7 @@ function installCommandButton(id, run) {
       showToast(errorText(error), true);
     } finally {
       button.disabled = false;
+      restoreFocus();
     }
   });
 }
@@ -159,6 +182,7 @@ function installUpdateButton(refresh) {
   button.addEventListener('click', async () => {
     if (updateActionRunning) return;
     updateActionRunning = true;
+    const restoreFocus = keepFocus(button);
     button.disabled = true;
     try {
       await invoke(lastUpdate.state === 'ready' ? 'restart_to_update' : 'check_for_update');
@@ -167,6 +191,7 @@ function installUpdateButton(refresh) {
     } finally {
       updateActionRunning = false;
       button.disabled = updateWorking(lastUpdate.state);
+      restoreFocus();
       refresh();
     }
   });

@@ -1,6 +1,6 @@
 // The paired phones: the devices step of a refresh, the navigation's count badge, and removal.
 import { errorText, invoke } from './bridge.js';
-import { byId, setShown, setText } from './dom.js';
+import { byId, keepFocus, setShown, setText } from './dom.js';
 import { onLanguageChange, text, textWith } from './language.js';
 import { showToast } from './layout.js';
 
@@ -78,12 +78,14 @@ export async function renderPairedDevices() {
 // A removal that succeeded is reported as such even when reading the list again fails: that
 // failure is shown the way a refresh shows one.
 async function removeDevice(button) {
+  const restoreFocus = keepFocus(button);
   button.disabled = true;
   try {
     await invoke('remove_paired', { deviceId: button.dataset.deviceId });
   } catch (error) {
     showToast(textWith('devices.removeFailed', errorText(error)), true);
     button.disabled = false;
+    restoreFocus();
     return;
   }
   try {

@@ -1,7 +1,7 @@
 // The app download dialog: a store page's address as a code, and a button that opens it in the
 // browser through the opener plug-in.
 import { invoke } from './bridge.js';
-import { byId, setText } from './dom.js';
+import { byId, keepFocus, setText } from './dom.js';
 import { onLanguageChange, text } from './language.js';
 import { drawCode } from './qr.js';
 import { STORE_PAGES } from './stores.js';
@@ -47,6 +47,7 @@ export function closeDownloadDialog() {
 
 async function openStorePage(button) {
   if (platform === null) return;
+  const restoreFocus = keepFocus(button);
   button.disabled = true;
   try {
     await invoke('plugin:opener|open_url', { url: STORE_PAGES[platform] });
@@ -54,6 +55,7 @@ async function openStorePage(button) {
     setText('download-error', text('mobileDownload.openError'));
   } finally {
     button.disabled = false;
+    restoreFocus();
   }
 }
 

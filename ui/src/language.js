@@ -1,6 +1,6 @@
 // The page language: which table is in force, the stored preference and the language selector.
 import { errorText, invoke } from './bridge.js';
-import { byId } from './dom.js';
+import { byId, keepFocus } from './dom.js';
 import { applyTexts, formatText, lookupText, resolveLanguage } from './i18n.js';
 import { showToast } from './layout.js';
 import { LANGUAGES, languageOf } from './texts/index.js';
@@ -68,6 +68,7 @@ export function installLanguageSelector(refresh) {
     const value = select.value;
     const language = value === '' ? null : value;
     changeInFlight = true;
+    const restoreFocus = keepFocus(select);
     select.disabled = true;
     try {
       await invoke('set_ui_language', { language });
@@ -80,6 +81,7 @@ export function installLanguageSelector(refresh) {
     } finally {
       changeInFlight = false;
       select.disabled = false;
+      restoreFocus();
       refresh();
     }
   });
