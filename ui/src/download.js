@@ -3,6 +3,7 @@
 import { invoke } from './bridge.js';
 import { byId, keepFocus, setText } from './dom.js';
 import { onLanguageChange, text } from './language.js';
+import { openModal } from './layout.js';
 import { drawCode } from './qr.js';
 import { STORE_PAGES } from './stores.js';
 
@@ -29,7 +30,7 @@ export function openDownloadDialog(which) {
   canvas.hidden = true;
   renderDownloadTexts();
   const dialog = byId('download-dialog');
-  if (!dialog.open) dialog.showModal();
+  if (!dialog.open) openModal(dialog);
   try {
     drawCode(canvas, STORE_PAGES[which], 'M', CODE_WIDTH_PX);
     canvas.hidden = false;

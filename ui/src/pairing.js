@@ -5,6 +5,7 @@ import { errorText, invoke } from './bridge.js';
 import { byId, setShown, setText } from './dom.js';
 import { closeDownloadDialog } from './download.js';
 import { textWith } from './language.js';
+import { openModal } from './layout.js';
 
 // After a new request is shown its buttons stay disabled for a moment, so a click meant for
 // something else cannot answer it. The timer runs a little later than the guard ends.
@@ -66,7 +67,7 @@ function showRequest(request) {
 
 function openDialog() {
   closeDownloadDialog();
-  dialog().showModal();
+  openModal(dialog());
 }
 
 // The pending-pairing step of a refresh and of the 1-second poll. A step started while another
