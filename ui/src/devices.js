@@ -35,7 +35,9 @@ function element(tag, className, content) {
 
 function deviceRow(device) {
   const nameLine = element('div', 'device-name-line');
-  nameLine.append(element('span', 'device-name', device.name));
+  const name = element('span', 'device-name', device.name);
+  name.dir = 'auto';
+  nameLine.append(name);
   if (device.platform) nameLine.append(element('span', 'device-kind', device.platform === 'ios' ? 'iPhone' : 'Android'));
   nameLine.append(element('span', 'device-identifier', textWith('devices.identifier', shortDeviceId(device.device_id))));
   const seen =

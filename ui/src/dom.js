@@ -1,8 +1,21 @@
-// Small element helpers. Everything that comes from outside goes in through setText.
+// Small element helpers. Everything that comes from outside goes in as text (setText, setTextAround).
 export const byId = (id) => document.getElementById(id);
 
 export function setText(id, text) {
   byId(id).textContent = text;
+}
+
+// A sentence with one value from outside inside it (an address): the value goes in an element of its
+// own with its own direction, so that in a right-to-left page neither it nor the sentence around it is
+// reordered. `format` builds the sentence around a stand-in for the value.
+const STAND_IN = '\u0000';
+
+export function setTextAround(id, format, value, dir) {
+  const [before, after = ''] = format(STAND_IN).split(STAND_IN);
+  const isolated = document.createElement('bdi');
+  isolated.dir = dir;
+  isolated.textContent = value;
+  byId(id).replaceChildren(before, isolated, after);
 }
 
 export function setShown(id, shown) {

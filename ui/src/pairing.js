@@ -2,7 +2,7 @@
 // one decision the user sends for it. The dialog cannot be dismissed; it closes only when the agent
 // no longer has a request waiting.
 import { errorText, invoke } from './bridge.js';
-import { byId, setShown, setText } from './dom.js';
+import { byId, setShown, setText, setTextAround } from './dom.js';
 import { closeDownloadDialog } from './download.js';
 import { textWith } from './language.js';
 import { openModal } from './layout.js';
@@ -58,7 +58,7 @@ function startGuard() {
 
 function showRequest(request) {
   setText('pairing-device-name', request.device_name);
-  setText('pairing-peer', textWith('pairing.requestFrom', request.peer_ip));
+  setTextAround('pairing-peer', (address) => textWith('pairing.requestFrom', address), request.peer_ip, 'ltr');
   setText('pairing-time', textWith('pairing.expiresIn', secondsLeft(request.expires_at)));
   const waiting = request.waiting_count ?? 0;
   setText('pairing-queue', textWith('pairing.queue', waiting));
