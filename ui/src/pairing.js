@@ -2,7 +2,7 @@
 // one decision the user sends for it. The dialog cannot be dismissed; it closes only when the agent
 // no longer has a request waiting.
 import { errorText, invoke } from './bridge.js';
-import { byId, setShown, setText, setTextAround } from './dom.js';
+import { byId, keepFocus, setShown, setText, setTextAround } from './dom.js';
 import { closeDownloadDialog } from './download.js';
 import { textWith } from './language.js';
 import { openModal } from './layout.js';
@@ -100,6 +100,7 @@ export async function refreshPendingPairing() {
 export async function submitPairingDecision(allow) {
   if (decisionBlocked()) return;
   const requestId = shownRequest.request_id;
+  const restoreFocus = keepFocus(byId(allow ? 'pairing-allow' : 'pairing-deny'));
   decisionInFlight = true;
   decidedRequestId = requestId;
   updatePairingButtons();
@@ -112,6 +113,7 @@ export async function submitPairingDecision(allow) {
   } finally {
     decisionInFlight = false;
     updatePairingButtons();
+    restoreFocus(); // after a failure; a decision sent keeps the buttons disabled
     refreshPage();
   }
 }

@@ -23,6 +23,7 @@ const setStatus = (page, changes) =>
     window.__bridge.emit('agent://event', {});
     return reads;
   }, changes);
+const PENDING = { request_id: 'r1', device_name: 'Pixel 8', peer_ip: '192.168.1.40', expires_at: START_TIME + 60000, waiting_count: 0 };
 const statusReadAfter = (page, reads) => until(page, (reads) => window.__bridge.count('get_status') > reads, reads);
 
 describe('computer name', () => {
@@ -109,7 +110,6 @@ describe('computer name', () => {
   });
 
   // The dialog takes the focus from the field; that is no commit. The edit goes on when it closes.
-  const PENDING = { request_id: 'r1', device_name: 'Pixel 8', peer_ip: '192.168.1.40', expires_at: START_TIME + 60000, waiting_count: 0 };
   const afterDialog = [
     { name: 'typing on and pressing Enter saves the whole name', keys: 'dio', expected: 'Studio Mac Studio' },
     { name: 'leaving without typing saves the text as it stands', keys: '', expected: 'Studio Mac Stu' },
@@ -324,12 +324,19 @@ describe('focus', () => {
     { selector: '#logout', key: 'Enter', command: 'logout', reply: { error: 'offline' }, status: signedIn },
     { selector: '.device-row .button', key: 'Enter', command: 'remove_paired', reply: { error: 'agent not started' }, phones: [phone] },
     { selector: '#download-open', key: 'Enter', command: 'plugin:opener|open_url', reply: { ok: null }, dialog: '#download-android' },
+    { selector: '#pairing-allow', key: 'Enter', command: 'decide_pairing', reply: { error: 'Phone disconnected' }, pending: PENDING },
   ];
   for (const c of cases) {
     test(`${c.selector} has the focus again once ${c.command} has ended`, async () => {
-      const replies = { ...healthyReplies(c.status), [c.command]: { hold: true }, list_paired: { ok: c.phones ?? [] } };
+      const replies = {
+        ...healthyReplies(c.status),
+        [c.command]: { hold: true },
+        list_paired: { ok: c.phones ?? [] },
+        get_pending_pairing: { ok: c.pending ?? null },
+      };
       const { page } = await suite.open({ replies });
       if (c.dialog) await page.click(c.dialog);
+      if (c.pending) await page.clock.runFor(610); // the buttons' guard after a new request
       await page.focus(c.selector);
       await page.keyboard.press(c.key);
       await until(page, (command) => window.__bridge.heldCount(command) === 1, c.command);
