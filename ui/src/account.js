@@ -1,11 +1,14 @@
 // The account section: who is signed in, and the sign-in that the user completes in the browser
 // while the page polls the agent.
 import { errorText, invoke } from './bridge.js';
-import { byId, setShown, setText } from './dom.js';
-import { text, textWith } from './language.js';
+import { byId, keepFocus, setShown, setText } from './dom.js';
+import { onLanguageChange, text, textWith } from './language.js';
 import { showToast } from './layout.js';
 
 let lastStatus = null;
+// The status line under the buttons: one of the page's texts ({ key }), an error's text ({ error }),
+// or nothing (null).
+let loginLine = null;
 let signInPending = false;
 let actionBusy = false;
 // Raised at every start and cancel: a poll answer counts only if it has not moved meanwhile.
@@ -16,16 +19,26 @@ let refreshPage = async () => {};
 let pollEveryMs = 0;  // set by installAccount
 let pollTimer = null;
 
-// Draws the section from the latest status and the page's own sign-in state.
+function setLoginLine(line) {
+  loginLine = line;
+  drawLoginLine();
+}
+
+function drawLoginLine() {
+  setText('login-status', loginLine === null ? '' : (loginLine.error ?? text(loginLine.key)));
+}
+
+// Draws the section from the latest status and the page's own sign-in state; before the first status,
+// a guest's name and description only.
 function drawAccount() {
-  if (lastStatus === null) return;
-  const account = lastStatus.account ?? null;
-  const configured = lastStatus.login_configured === true;
+  const account = lastStatus?.account ?? null;
   setText('account-name', account?.display_name || text('account.guest'));
   setText(
     'account-description',
     account ? textWith('account.signedInWith', account.provider === 'google' ? 'Google' : 'Apple') : text('account.guestHint'),
   );
+  if (lastStatus === null) return;
+  const configured = lastStatus.login_configured === true;
   for (const id of ['login-google', 'login-apple']) {
     byId(id).hidden = account !== null;
     byId(id).disabled = !configured || signInPending || actionBusy;
@@ -43,29 +56,32 @@ export function renderAccount(status) {
   drawAccount();
 }
 
-function endAction() {
+// restoreFocus: from keepFocus, for the button that started the action.
+function endAction(restoreFocus) {
   actionBusy = false;
   drawAccount();
+  restoreFocus();
   refreshPage();
 }
 
 export async function startSignIn(provider) {
   if (actionBusy || signInPending) return;
+  const restoreFocus = keepFocus(byId(`login-${provider}`));
   actionBusy = true;
   signInPending = true;
   generation += 1;
   if (pollTimer === null) pollTimer = setInterval(pollSignIn, pollEveryMs);
-  setText('login-status', text('account.openingBrowser'));
+  setLoginLine({ key: 'account.openingBrowser' });
   drawAccount();
   await refreshPage();
   try {
     await invoke('begin_login', { provider });
-    setText('login-status', text('account.completeInBrowser'));
+    setLoginLine({ key: 'account.completeInBrowser' });
   } catch (error) {
     signInPending = false;
-    setText('login-status', errorText(error));
+    setLoginLine({ error: errorText(error) });
   } finally {
-    endAction();
+    endAction(restoreFocus);
   }
 }
 
@@ -82,7 +98,7 @@ export async function pollSignIn() {
     const signedIn = await invoke('poll_login');
     if (signedIn && polled === generation) {
       signInPending = false;
-      setText('login-status', '');
+      setLoginLine(null);
       showToast(text('account.signedIn'));
       drawAccount();
       refreshPage();
@@ -91,7 +107,7 @@ export async function pollSignIn() {
     if (polled === generation) {
       // Both sides agree afterwards that nothing is pending.
       signInPending = false;
-      setText('login-status', errorText(error));
+      setLoginLine({ error: errorText(error) });
       drawAccount();
       await invoke('cancel_login').catch(() => {});
       refreshPage();
@@ -102,38 +118,44 @@ export async function pollSignIn() {
 }
 
 // The cancel and sign-out calls: success empties the status line, a failure shows in an error toast.
-async function finishAccountCall(command, succeeded) {
+async function finishAccountCall(command, succeeded, restoreFocus) {
   try {
     await invoke(command);
-    setText('login-status', '');
+    setLoginLine(null);
     succeeded();
   } catch (error) {
     showToast(errorText(error), true);
   } finally {
-    endAction();
+    endAction(restoreFocus);
   }
 }
 
 export async function cancelSignIn() {
   if (actionBusy) return;
+  const restoreFocus = keepFocus(byId('cancel-login'));
   actionBusy = true;
   signInPending = false;
   generation += 1;
   drawAccount();
-  await finishAccountCall('cancel_login', () => {});
+  await finishAccountCall('cancel_login', () => {}, restoreFocus);
 }
 
 export async function signOutAccount() {
   if (actionBusy) return;
+  const restoreFocus = keepFocus(byId('logout'));
   actionBusy = true;
   drawAccount();
   await refreshPage();
-  await finishAccountCall('logout', () => showToast(text('account.signedOut')));
+  await finishAccountCall('logout', () => showToast(text('account.signedOut')), restoreFocus);
 }
 
 export function installAccount(refresh, pollEvery) {
   refreshPage = refresh;
   pollEveryMs = pollEvery;
+  onLanguageChange(() => {
+    drawAccount();
+    drawLoginLine();
+  });
   byId('login-google').addEventListener('click', () => startSignIn('google'));
   byId('login-apple').addEventListener('click', () => startSignIn('apple'));
   byId('cancel-login').addEventListener('click', cancelSignIn);

@@ -3,16 +3,26 @@
 import { renderAddressList } from './addresses.js';
 import { drawConnectionQr } from './connection_qr.js';
 import { byId } from './dom.js';
-import { text } from './language.js';
+import { onLanguageChange, text } from './language.js';
 
 let renderedPayload = '';
 let renderedPixelRatio = 0;
+// What the placeholder and the status line say, and the address list shown; redone in a new language.
+let placeholderKey = 'nav.qrLoading';
+let offline = false;
+let shownAddresses = [];
+let shownPort = 0;
 
-export const hasRenderedConnection = () => renderedPayload !== '';
+function drawTexts() {
+  byId('sidebar-qr-placeholder').textContent = text(placeholderKey);
+  byId('qr-status').textContent = offline ? text('connection.qrOffline') : '';
+}
 
-// Cleared when the page language changes, so that the next status step rebuilds in the new language.
-export function forgetConnectionRender() {
-  renderedPayload = '';
+// A failed refresh before any payload was rendered since the page loaded or its language changed.
+export function showConnectionUnavailable() {
+  if (renderedPayload !== '') return;
+  placeholderKey = 'connection.qrUnavailable';
+  drawTexts();
 }
 
 const addressesOf = (status) => (Array.isArray(status.connection_addresses) ? status.connection_addresses : []);
@@ -38,13 +48,25 @@ export async function renderConnectionQr(status) {
   const addresses = addressesOf(status);
   const canvas = byId('sidebar-qr');
   const placeholder = byId('sidebar-qr-placeholder');
-  const offline = addresses.length === 0;
+  offline = addresses.length === 0;
   canvas.hidden = offline;
   placeholder.hidden = !offline;
-  placeholder.textContent = text('connection.qrPlaceholder');
-  byId('qr-status').textContent = offline ? text('connection.qrOffline') : '';
+  placeholderKey = 'connection.qrPlaceholder';
+  drawTexts();
   if (!offline) await drawConnectionQr(canvas, payload);
-  renderAddressList(addresses, status.port);
+  shownAddresses = addresses;
+  shownPort = status.port;
+  renderAddressList(shownAddresses, shownPort);
   renderedPayload = payload;
   renderedPixelRatio = pixelRatio;
+}
+
+// A new language redoes the texts and the address list at once; the next status step draws the code
+// again.
+export function installConnection() {
+  onLanguageChange(() => {
+    renderedPayload = '';
+    drawTexts();
+    renderAddressList(shownAddresses, shownPort);
+  });
 }

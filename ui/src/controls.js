@@ -2,17 +2,20 @@
 // permission rows and the update row. Each control is disabled while its own command runs, and a
 // status read never moves a control whose command is running.
 import { errorText, invoke } from './bridge.js';
-import { byId, setShown, setText } from './dom.js';
-import { text, textWith } from './language.js';
+import { byId, keepFocus, setShown, setText } from './dom.js';
+import { onLanguageChange, text, textWith } from './language.js';
 import { showToast } from './layout.js';
 
 let nameSaving = false;
 let nameEdited = false; // typed in since the last successful save
-let unsavedName = null; // the field's text when its save failed, until a save succeeds
+// The field's text that no save has taken yet: a failed save's, or an edit a dialog cut short.
+let unsavedName = null;
+let nameFocusAfterDialog = false; // a dialog took the focus from the field
 let autostartSaving = false;
 let bluetoothSaving = false;
-let lastUpdateState = 'idle';
+let lastUpdate = { state: 'idle' }; // the latest `update` object
 let updateActionRunning = false;
+let lastStatus = null; // whose texts a new language redoes
 
 function renderSwitch(id, on, saving) {
   const control = byId(id);
@@ -33,16 +36,21 @@ function renderPermission(rowId, statusId, granted) {
   setText(statusId, text(granted === true ? 'accessibility.ready' : 'accessibility.needed'));
 }
 
+function renderStatusTexts(status) {
+  setText('bluetooth-status', bluetoothStatusText(status));
+  renderPermission('accessibility-row', 'accessibility-status', status.accessibility_granted);
+  renderPermission('music-automation-row', 'music-automation-status', status.music_automation_granted);
+}
+
 // The controls' share of the status step, before the version badges.
 export function renderControls(status) {
+  lastStatus = status;
   const name = byId('computer-name');
   if (!nameSaving && !nameEdited && document.activeElement !== name) name.value = status.computer_name ?? '';
   name.disabled = nameSaving;
   renderSwitch('autostart', status.autostart, autostartSaving);
   renderSwitch('bluetooth-enabled', status.bluetooth_enabled, bluetoothSaving);
-  setText('bluetooth-status', bluetoothStatusText(status));
-  renderPermission('accessibility-row', 'accessibility-status', status.accessibility_granted);
-  renderPermission('music-automation-row', 'music-automation-status', status.music_automation_granted);
+  renderStatusTexts(status);
 }
 
 const updateWorking = (state) => state === 'checking' || state === 'downloading';
@@ -66,12 +74,11 @@ function updateView(update) {
 
 // The update row, given the status's `update` object; it runs after the version badges.
 export function renderUpdate(update) {
-  const shown = update ?? {};
-  lastUpdateState = shown.state;
-  const [status, label] = updateView(shown);
+  lastUpdate = update ?? {};
+  const [status, label] = updateView(lastUpdate);
   setText('update-status', status);
   setText('update-action', text(label));
-  byId('update-action').disabled = updateWorking(lastUpdateState) || updateActionRunning;
+  byId('update-action').disabled = updateWorking(lastUpdate.state) || updateActionRunning;
 }
 
 async function saveName(field, refresh) {
@@ -94,6 +101,10 @@ async function saveName(field, refresh) {
   }
 }
 
+// The field is inert under a modal dialog, so a dialog open while it loses the focus has opened by
+// itself (a pairing request) and taken the focus from it: that is no commit.
+const dialogOpen = () => document.querySelector('dialog[open]') !== null;
+
 function installNameField(refresh) {
   const field = byId('computer-name');
   field.addEventListener('input', () => {
@@ -105,12 +116,25 @@ function installNameField(refresh) {
     event.preventDefault();
     field.blur();
   });
-  field.addEventListener('change', () => saveName(field, refresh));
-  // The text of a failed save still differs from the computer's name: leaving the field with it
-  // unchanged tries again (an edited text has been committed by its change already).
-  field.addEventListener('blur', () => {
-    if (!nameSaving && unsavedName !== null && field.value === unsavedName) saveName(field, refresh);
+  field.addEventListener('change', () => {
+    if (dialogOpen()) unsavedName = field.value;
+    else saveName(field, refresh);
   });
+  // A text that no save has taken still differs from the computer's name: leaving the field with it
+  // unchanged saves it (an edited text has been committed by its change already).
+  field.addEventListener('blur', () => {
+    if (dialogOpen()) nameFocusAfterDialog = true;
+    else if (!nameSaving && unsavedName !== null && field.value === unsavedName) saveName(field, refresh);
+  });
+  // The edit goes on where it stopped once the last dialog has closed. Chromium gives a closed modal
+  // dialog's focus back by itself; not every web view does.
+  for (const dialog of document.querySelectorAll('dialog')) {
+    dialog.addEventListener('close', () => {
+      if (!nameFocusAfterDialog || dialogOpen()) return;
+      nameFocusAfterDialog = false;
+      field.focus();
+    });
+  }
 }
 
 // A switch's change: on failure it returns to where it was and the error shows in a toast.
@@ -118,6 +142,7 @@ function installSwitch(id, { command, saving, succeeded, failed, after }) {
   const control = byId(id);
   control.addEventListener('change', async () => {
     const enabled = control.checked;
+    const restoreFocus = keepFocus(control);
     saving(true);
     control.disabled = true;
     try {
@@ -129,6 +154,7 @@ function installSwitch(id, { command, saving, succeeded, failed, after }) {
     } finally {
       saving(false);
       control.disabled = false;
+      restoreFocus();
       after();
     }
   });
@@ -138,6 +164,7 @@ function installSwitch(id, { command, saving, succeeded, failed, after }) {
 function installCommandButton(id, run) {
   const button = byId(id);
   button.addEventListener('click', async () => {
+    const restoreFocus = keepFocus(button);
     button.disabled = true;
     try {
       await run();
@@ -145,6 +172,7 @@ function installCommandButton(id, run) {
       showToast(errorText(error), true);
     } finally {
       button.disabled = false;
+      restoreFocus();
     }
   });
 }
@@ -154,14 +182,16 @@ function installUpdateButton(refresh) {
   button.addEventListener('click', async () => {
     if (updateActionRunning) return;
     updateActionRunning = true;
+    const restoreFocus = keepFocus(button);
     button.disabled = true;
     try {
-      await invoke(lastUpdateState === 'ready' ? 'restart_to_update' : 'check_for_update');
+      await invoke(lastUpdate.state === 'ready' ? 'restart_to_update' : 'check_for_update');
     } catch (error) {
       showToast(textWith('update.failed', errorText(error)), true);
     } finally {
       updateActionRunning = false;
-      button.disabled = updateWorking(lastUpdateState);
+      button.disabled = updateWorking(lastUpdate.state);
+      restoreFocus();
       refresh();
     }
   });
@@ -169,6 +199,11 @@ function installUpdateButton(refresh) {
 
 // refresh: a full refresh; renderStatus: the status step alone.
 export function installControls({ refresh, renderStatus }) {
+  // A new language redoes the texts made from the last status (before the first, the update row's).
+  onLanguageChange(() => {
+    if (lastStatus !== null) renderStatusTexts(lastStatus);
+    renderUpdate(lastUpdate);
+  });
   installNameField(refresh);
   installSwitch('autostart', {
     command: 'set_autostart',

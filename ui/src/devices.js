@@ -1,7 +1,7 @@
 // The paired phones: the devices step of a refresh, the navigation's count badge, and removal.
 import { errorText, invoke } from './bridge.js';
-import { byId, setShown, setText } from './dom.js';
-import { text, textWith } from './language.js';
+import { byId, keepFocus, setShown, setText } from './dom.js';
+import { onLanguageChange, text, textWith } from './language.js';
 import { showToast } from './layout.js';
 
 const MINUTE_S = 60;
@@ -11,10 +11,6 @@ const DAY_S = 86400;
 // What the list last showed, relative wordings included; the list is rebuilt only when it changes.
 let renderKey = '';
 let reportListFailure = () => {};
-
-export function forgetDevicesRender() {
-  renderKey = '';
-}
 
 // The last six characters of a device id, whatever they are, upper-cased.
 export function shortDeviceId(deviceId) {
@@ -39,7 +35,9 @@ function element(tag, className, content) {
 
 function deviceRow(device) {
   const nameLine = element('div', 'device-name-line');
-  nameLine.append(element('span', 'device-name', device.name));
+  const name = element('span', 'device-name', device.name);
+  name.dir = 'auto';
+  nameLine.append(name);
   if (device.platform) nameLine.append(element('span', 'device-kind', device.platform === 'ios' ? 'iPhone' : 'Android'));
   nameLine.append(element('span', 'device-identifier', textWith('devices.identifier', shortDeviceId(device.device_id))));
   const seen =
@@ -82,12 +80,14 @@ export async function renderPairedDevices() {
 // A removal that succeeded is reported as such even when reading the list again fails: that
 // failure is shown the way a refresh shows one.
 async function removeDevice(button) {
+  const restoreFocus = keepFocus(button);
   button.disabled = true;
   try {
     await invoke('remove_paired', { deviceId: button.dataset.deviceId });
   } catch (error) {
     showToast(textWith('devices.removeFailed', errorText(error)), true);
     button.disabled = false;
+    restoreFocus();
     return;
   }
   try {
@@ -102,4 +102,8 @@ async function removeDevice(button) {
 // onListFailure: how a failed read of the list after a removal is shown.
 export function installPairedDevices({ onListFailure }) {
   reportListFailure = onListFailure;
+  // The next devices step rebuilds the rows in the new language.
+  onLanguageChange(() => {
+    renderKey = '';
+  });
 }

@@ -1,8 +1,9 @@
 // The app download dialog: a store page's address as a code, and a button that opens it in the
 // browser through the opener plug-in.
 import { invoke } from './bridge.js';
-import { byId, setText } from './dom.js';
-import { text } from './language.js';
+import { byId, keepFocus, setText } from './dom.js';
+import { onLanguageChange, text } from './language.js';
+import { openModal } from './layout.js';
 import { drawCode } from './qr.js';
 import { STORE_PAGES } from './stores.js';
 
@@ -13,7 +14,7 @@ let platform = null;
 let qrFailed = false;
 
 // The dialog's texts in the page language; nothing until a platform has been chosen.
-export function renderDownloadTexts() {
+function renderDownloadTexts() {
   if (platform === null) return;
   const title = text(TITLE_KEYS[platform]);
   setText('download-title', title);
@@ -29,7 +30,7 @@ export function openDownloadDialog(which) {
   canvas.hidden = true;
   renderDownloadTexts();
   const dialog = byId('download-dialog');
-  if (!dialog.open) dialog.showModal();
+  if (!dialog.open) openModal(dialog);
   try {
     drawCode(canvas, STORE_PAGES[which], 'M', CODE_WIDTH_PX);
     canvas.hidden = false;
@@ -47,6 +48,7 @@ export function closeDownloadDialog() {
 
 async function openStorePage(button) {
   if (platform === null) return;
+  const restoreFocus = keepFocus(button);
   button.disabled = true;
   try {
     await invoke('plugin:opener|open_url', { url: STORE_PAGES[platform] });
@@ -54,11 +56,13 @@ async function openStorePage(button) {
     setText('download-error', text('mobileDownload.openError'));
   } finally {
     button.disabled = false;
+    restoreFocus();
   }
 }
 
 // The Escape key closes the dialog through its own cancel request.
 export function installDownloadDialog() {
+  onLanguageChange(renderDownloadTexts);
   byId('download-android').addEventListener('click', () => openDownloadDialog('android'));
   byId('download-ios').addEventListener('click', () => openDownloadDialog('ios'));
   byId('download-close').addEventListener('click', closeDownloadDialog);

@@ -1,17 +1,21 @@
 // The page language: which table is in force, the stored preference and the language selector.
 import { errorText, invoke } from './bridge.js';
-import { byId } from './dom.js';
+import { byId, keepFocus } from './dom.js';
 import { applyTexts, formatText, lookupText, resolveLanguage } from './i18n.js';
 import { showToast } from './layout.js';
-import { forgetConnectionRender } from './connection.js';
-import { renderDownloadTexts } from './download.js';
-import { forgetDevicesRender } from './devices.js';
 import { LANGUAGES, languageOf } from './texts/index.js';
 
 let pageLanguage = null;
 let table = LANGUAGES[0].table;
 let storedPreference = null;
 let changeInFlight = false;
+// What the sections run after the marked elements took the new language's texts: each redoes the
+// texts it made from its own state and forgets what it must build again.
+const languageListeners = [];
+
+export function onLanguageChange(listener) {
+  languageListeners.push(listener);
+}
 
 export const text = (key) => lookupText(table, key);
 export const textWith = (key, argument) => formatText(table, key, argument);
@@ -45,9 +49,7 @@ export function applyLanguage(preference) {
   document.documentElement.dir = code === 'ar' ? 'rtl' : 'ltr';
   applyTexts(table);
   rebuildSelector();
-  renderDownloadTexts();
-  forgetConnectionRender();
-  forgetDevicesRender();
+  for (const listener of languageListeners) listener();
 }
 
 // The status step's language part: left alone while the user's own change is in flight.
@@ -66,6 +68,7 @@ export function installLanguageSelector(refresh) {
     const value = select.value;
     const language = value === '' ? null : value;
     changeInFlight = true;
+    const restoreFocus = keepFocus(select);
     select.disabled = true;
     try {
       await invoke('set_ui_language', { language });
@@ -78,6 +81,7 @@ export function installLanguageSelector(refresh) {
     } finally {
       changeInFlight = false;
       select.disabled = false;
+      restoreFocus();
       refresh();
     }
   });

@@ -1,4 +1,4 @@
-// The start-up overlay, the toast and the section navigation.
+// The start-up overlay, the toast, opening a modal dialog and the section navigation.
 import { byId, prefersReducedMotion } from './dom.js';
 
 const OVERLAY_FADE_MS = 160;
@@ -22,18 +22,35 @@ export function finishStartup() {
   }, OVERLAY_FADE_MS);
 }
 
+// The toast is a manual popover: in the top layer, above a dialog opened before it. Where the web
+// view has no popovers it stays in the page, under an open dialog.
+function raiseToast(toast) {
+  if (typeof toast.showPopover !== 'function') return;
+  if (toast.matches(':popover-open')) toast.hidePopover();
+  toast.showPopover();
+}
+
+function hideToast(toast) {
+  toast.hidden = true;
+  if (typeof toast.hidePopover === 'function' && toast.matches(':popover-open')) toast.hidePopover();
+}
+
 export function showToast(text, error = false) {
   const toast = byId('feedback');
   toast.textContent = text;
   toast.dataset.error = error ? 'true' : 'false';
   toast.hidden = false;
+  raiseToast(toast);
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(
-    () => {
-      toast.hidden = true;
-    },
-    error ? ERROR_TOAST_MS : TOAST_MS,
-  );
+  toastTimer = setTimeout(() => hideToast(toast), error ? ERROR_TOAST_MS : TOAST_MS);
+}
+
+// Opens a modal dialog. The top layer puts the last element shown on top, so a toast that is showing
+// is shown again above the dialog.
+export function openModal(dialog) {
+  dialog.showModal();
+  const toast = byId('feedback');
+  if (!toast.hidden) raiseToast(toast);
 }
 
 const sections = () => [...document.querySelectorAll('.settings-section')];

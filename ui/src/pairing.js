@@ -2,9 +2,10 @@
 // one decision the user sends for it. The dialog cannot be dismissed; it closes only when the agent
 // no longer has a request waiting.
 import { errorText, invoke } from './bridge.js';
-import { byId, setShown, setText } from './dom.js';
+import { byId, keepFocus, setShown, setText, setTextAround } from './dom.js';
 import { closeDownloadDialog } from './download.js';
 import { textWith } from './language.js';
+import { openModal } from './layout.js';
 
 // After a new request is shown its buttons stay disabled for a moment, so a click meant for
 // something else cannot answer it. The timer runs a little later than the guard ends.
@@ -57,7 +58,7 @@ function startGuard() {
 
 function showRequest(request) {
   setText('pairing-device-name', request.device_name);
-  setText('pairing-peer', textWith('pairing.requestFrom', request.peer_ip));
+  setTextAround('pairing-peer', (address) => textWith('pairing.requestFrom', address), request.peer_ip, 'ltr');
   setText('pairing-time', textWith('pairing.expiresIn', secondsLeft(request.expires_at)));
   const waiting = request.waiting_count ?? 0;
   setText('pairing-queue', textWith('pairing.queue', waiting));
@@ -66,7 +67,7 @@ function showRequest(request) {
 
 function openDialog() {
   closeDownloadDialog();
-  dialog().showModal();
+  openModal(dialog());
 }
 
 // The pending-pairing step of a refresh and of the 1-second poll. A step started while another
@@ -99,6 +100,7 @@ export async function refreshPendingPairing() {
 export async function submitPairingDecision(allow) {
   if (decisionBlocked()) return;
   const requestId = shownRequest.request_id;
+  const restoreFocus = keepFocus(byId(allow ? 'pairing-allow' : 'pairing-deny'));
   decisionInFlight = true;
   decidedRequestId = requestId;
   updatePairingButtons();
@@ -111,6 +113,7 @@ export async function submitPairingDecision(allow) {
   } finally {
     decisionInFlight = false;
     updatePairingButtons();
+    restoreFocus(); // after a failure; a decision sent keeps the buttons disabled
     refreshPage();
   }
 }

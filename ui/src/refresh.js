@@ -1,23 +1,34 @@
 // The refresh cycle: three reads at once, their first failure in the banner, then the overlay goes.
 import { errorText } from './bridge.js';
 import { byId } from './dom.js';
-import { hasRenderedConnection } from './connection.js';
+import { showConnectionUnavailable } from './connection.js';
 import { renderPairedDevices } from './devices.js';
-import { textWith, text } from './language.js';
+import { onLanguageChange, textWith } from './language.js';
 import { finishStartup } from './layout.js';
 import { refreshPendingPairing } from './pairing.js';
 import { renderStatus, setNetworkBadge } from './status.js';
 
 let refreshInFlight = false;
+let shownFailure = null; // the error text in the banner, while it is shown
+
+function drawBanner() {
+  const banner = byId('app-error');
+  banner.hidden = shownFailure === null;
+  banner.textContent = shownFailure === null ? '' : textWith('feedback.refreshFailed', shownFailure);
+}
 
 // How a failed step shows: the banner, the network badge and, before any connection payload was
 // rendered, the QR placeholder. The banner stays until a refresh in which every step succeeds.
 export function showRefreshFailure(error) {
-  const banner = byId('app-error');
-  banner.textContent = textWith('feedback.refreshFailed', errorText(error));
-  banner.hidden = false;
+  shownFailure = errorText(error);
+  drawBanner();
   setNetworkBadge('toolbar.statusUnavailable', false);
-  if (!hasRenderedConnection()) byId('sidebar-qr-placeholder').textContent = text('connection.qrUnavailable');
+  showConnectionUnavailable();
+}
+
+// A new language shows the banner's failure in its own words at once.
+export function installRefreshBanner() {
+  onLanguageChange(drawBanner);
 }
 
 // A request that arrives while a refresh runs is dropped, not queued.
@@ -29,8 +40,12 @@ export async function refreshAll() {
     const steps = [renderStatus, renderPairedDevices, refreshPendingPairing];
     const results = await Promise.allSettled(steps.map((step) => Promise.resolve().then(step)));
     const failure = results.find((result) => result.status === 'rejected');
-    if (failure) showRefreshFailure(failure.reason);
-    else byId('app-error').hidden = true;
+    if (failure) {
+      showRefreshFailure(failure.reason);
+    } else {
+      shownFailure = null;
+      drawBanner();
+    }
   } finally {
     refreshInFlight = false;
     finishStartup();

@@ -5,7 +5,21 @@ import { renderAccount } from './account.js';
 import { renderConnectionQr } from './connection.js';
 import { renderControls, renderUpdate } from './controls.js';
 import { byId, setText } from './dom.js';
-import { renderLanguage, text } from './language.js';
+import { onLanguageChange, renderLanguage, text } from './language.js';
+
+// What the toolbar badge says (a text key) and whether its dot is green; the computer's name from the
+// last status, empty before the first one.
+let badge = { key: 'toolbar.checkingNetwork', available: false };
+let computerName = '';
+
+function drawBadge() {
+  const element = byId('network-state');
+  element.textContent = text(badge.key);
+  element.dataset.available = badge.available ? 'true' : 'false';
+}
+
+const drawSidebarName = () => setText('sidebar-computer-name', computerName || text('nav.thisPc'));
+const drawConnectionName = () => setText('qr-computer-name', computerName || text('connection.thisPc'));
 
 export async function renderStatus() {
   const status = await invoke('get_status');
@@ -15,15 +29,25 @@ export async function renderStatus() {
   setText('version', `v${status.version}`);
   setText('app-version', `v${status.version}`);
   renderUpdate(status.update);
-  setText('sidebar-computer-name', status.computer_name || text('nav.thisPc'));
+  computerName = status.computer_name ?? '';
+  drawSidebarName();
   const available = Array.isArray(status.connection_addresses) && status.connection_addresses.length > 0;
   setNetworkBadge(available ? 'toolbar.networkAvailable' : 'toolbar.networkUnavailable', available);
-  setText('qr-computer-name', status.computer_name || text('connection.thisPc'));
+  drawConnectionName();
   await renderConnectionQr(status);
 }
 
 export function setNetworkBadge(key, available) {
-  const badge = byId('network-state');
-  badge.textContent = text(key);
-  badge.dataset.available = available ? 'true' : 'false';
+  badge = { key, available };
+  drawBadge();
+}
+
+// A new language redoes the badge and the names' stand-ins from the last status at once, and before
+// the first status puts its own words in place of the markup's English ones.
+export function installStatus() {
+  onLanguageChange(() => {
+    drawBadge();
+    drawSidebarName();
+    drawConnectionName();
+  });
 }

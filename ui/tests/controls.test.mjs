@@ -1,7 +1,7 @@
 // The single controls: the name field, the two switches, the permission rows and the update row.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { healthyReplies, startSuite, until } from './harness.mjs';
+import { healthyReplies, START_TIME, startSuite, until } from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -23,6 +23,7 @@ const setStatus = (page, changes) =>
     window.__bridge.emit('agent://event', {});
     return reads;
   }, changes);
+const PENDING = { request_id: 'r1', device_name: 'Pixel 8', peer_ip: '192.168.1.40', expires_at: START_TIME + 60000, waiting_count: 0 };
 const statusReadAfter = (page, reads) => until(page, (reads) => window.__bridge.count('get_status') > reads, reads);
 
 describe('computer name', () => {
@@ -107,6 +108,45 @@ describe('computer name', () => {
     await page.clock.runFor(100);
     assert.deepEqual(await argsOf(page, 'set_computer_name'), [{ name: 'Den Mac' }, { name: 'Den Mac' }]);
   });
+
+  // The dialog takes the focus from the field; that is no commit. The edit goes on when it closes.
+  const afterDialog = [
+    { name: 'typing on and pressing Enter saves the whole name', keys: 'dio', expected: 'Studio Mac Studio' },
+    { name: 'leaving without typing saves the text as it stands', keys: '', expected: 'Studio Mac Stu' },
+  ];
+  for (const { name, keys, expected } of afterDialog) {
+    test(`a pairing request arriving mid-edit saves nothing; after it the field has the focus and ${name}`, async () => {
+      const replies = { ...healthyReplies(), set_computer_name: { ok: null } };
+      const { page } = await suite.open({ replies });
+      await page.focus('#computer-name');
+      await page.keyboard.press('End');
+      await page.keyboard.type(' Stu');
+      await page.evaluate((pending) => {
+        window.__bridge.replies.get_pending_pairing = { ok: pending };
+        window.__bridge.emit('agent://event', {});
+      }, PENDING);
+      await until(page, () => document.activeElement.id === 'pairing-title');
+      await until(page, () => window.__bridge.count('get_status') === 2);
+      await page.clock.runFor(1000);
+      assert.equal(await calls(page, 'set_computer_name'), 0);
+      assert.equal(await page.evaluate(toast), null);
+      assert.equal(await page.inputValue('#computer-name'), 'Studio Mac Stu');
+
+      await page.evaluate(() => {
+        window.__bridge.replies.get_pending_pairing = { ok: null };
+      });
+      await page.clock.runFor(1000);
+      await until(page, () => !document.getElementById('pairing-dialog').open);
+      await until(page, () => document.activeElement.id === 'computer-name');
+      assert.equal(await page.inputValue('#computer-name'), 'Studio Mac Stu');
+      assert.equal(await calls(page, 'set_computer_name'), 0);
+
+      await page.keyboard.type(keys);
+      await page.keyboard.press('Enter');
+      await until(page, () => document.getElementById('feedback').textContent === 'Computer name saved');
+      assert.deepEqual(await argsOf(page, 'set_computer_name'), [{ name: expected }]);
+    });
+  }
 });
 
 describe('switches', () => {
@@ -265,6 +305,47 @@ describe('update row', () => {
       await until(page, () => window.__bridge.count('get_status') === 2);
       assert.equal(await page.evaluate(() => document.getElementById('update-action').disabled), false);
       assert.equal(await calls(page, command), 1);
+    });
+  }
+});
+
+describe('focus', () => {
+  // A control is disabled while its command runs, which takes the keyboard focus from it; the focus
+  // comes back to it when the command has ended.
+  const signedIn = { account: { provider: 'google', display_name: 'Ada' } };
+  const phone = { device_id: 'c0ffee-00beef', name: 'Pixel 8', platform: 'android', last_seen: null };
+  const cases = [
+    { selector: '#autostart', key: 'Space', command: 'set_autostart', reply: { ok: null } },
+    { selector: '#bluetooth-enabled', key: 'Space', command: 'set_bluetooth_enabled', reply: { error: 'radio off' } },
+    { selector: '#ui-language', key: 'ArrowDown', command: 'set_ui_language', reply: { ok: null } },
+    { selector: '#update-action', key: 'Enter', command: 'check_for_update', reply: { ok: null } },
+    { selector: '#accessibility-settings', key: 'Enter', command: 'open_accessibility_settings', reply: { ok: null } },
+    { selector: '#music-automation-settings', key: 'Enter', command: 'request_music_automation', reply: { ok: null } },
+    { selector: '#logout', key: 'Enter', command: 'logout', reply: { error: 'offline' }, status: signedIn },
+    { selector: '.device-row .button', key: 'Enter', command: 'remove_paired', reply: { error: 'agent not started' }, phones: [phone] },
+    { selector: '#download-open', key: 'Enter', command: 'plugin:opener|open_url', reply: { ok: null }, dialog: '#download-android' },
+    { selector: '#pairing-allow', key: 'Enter', command: 'decide_pairing', reply: { error: 'Phone disconnected' }, pending: PENDING },
+  ];
+  for (const c of cases) {
+    test(`${c.selector} has the focus again once ${c.command} has ended`, async () => {
+      const replies = {
+        ...healthyReplies(c.status),
+        [c.command]: { hold: true },
+        list_paired: { ok: c.phones ?? [] },
+        get_pending_pairing: { ok: c.pending ?? null },
+      };
+      const { page } = await suite.open({ replies });
+      if (c.dialog) await page.click(c.dialog);
+      if (c.pending) await page.clock.runFor(610); // the buttons' guard after a new request
+      await page.focus(c.selector);
+      await page.keyboard.press(c.key);
+      await until(page, (command) => window.__bridge.heldCount(command) === 1, c.command);
+      assert.equal(await page.evaluate((selector) => document.querySelector(selector).disabled, c.selector), true);
+      // The browser moves the focus off a disabled control at its next rendering step.
+      await until(page, (selector) => document.activeElement !== document.querySelector(selector), c.selector);
+      await page.evaluate(({ command, reply }) => window.__bridge.release(command, reply), c);
+      await until(page, (selector) => !document.querySelector(selector).disabled, c.selector);
+      assert.equal(await page.evaluate((selector) => document.activeElement === document.querySelector(selector), c.selector), true);
     });
   }
 });

@@ -2,7 +2,7 @@
 // selector and its guard against status reads, and outside texts shown as text.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { LANGUAGES } from '../src/texts/index.js';
+import { LANGUAGES, languageOf } from '../src/texts/index.js';
 import { healthyReplies, startSuite, until } from './harness.mjs';
 
 let suite;
@@ -186,6 +186,65 @@ describe('selector', () => {
     }));
     assert.deepEqual(state, { sameOption: true, lede: 'marker' });
   });
+});
+
+describe('texts made from the last status', () => {
+  const de = languageOf('de').table;
+  // Each case readies the page, then German is chosen while the refresh that follows waits for its
+  // status: what shows until then is made from the last status, in German.
+  const cases = [
+    {
+      name: 'the network badge',
+      status: {},
+      shown: () => [document.getElementById('network-state').textContent, document.getElementById('network-state').dataset.available],
+      expected: [de.toolbar.networkAvailable, 'true'],
+    },
+    {
+      name: 'the update line and its button',
+      status: { update: { state: 'ready', version: '1.2.0' } },
+      shown: () => [document.getElementById('update-status').textContent, document.getElementById('update-action').textContent],
+      expected: [de.update.ready('1.2.0'), de.update.restart],
+    },
+    {
+      name: 'the sign-in status line',
+      status: {},
+      replies: { begin_login: { ok: null } },
+      ready: async (page) => {
+        await page.click('#login-google');
+        await until(page, () => document.getElementById('login-status').textContent === 'Complete sign-in in your browser. You can keep using Corvalin while you wait.');
+      },
+      shown: () => [document.getElementById('login-status').textContent],
+      expected: [de.account.completeInBrowser],
+    },
+    {
+      name: 'the refresh banner',
+      status: {},
+      replies: { list_paired: { error: 'list failed' } },
+      shown: () => [document.getElementById('app-error').textContent, document.getElementById('network-state').textContent],
+      expected: [de.feedback.refreshFailed('list failed'), de.toolbar.statusUnavailable],
+    },
+    {
+      name: 'the names in place of an empty computer name, the account and the offline code',
+      status: { computer_name: '', connection_addresses: [] },
+      shown: () =>
+        ['sidebar-computer-name', 'qr-computer-name', 'account-name', 'account-description', 'sidebar-qr-placeholder', 'qr-status'].map(
+          (id) => document.getElementById(id).textContent,
+        ),
+      expected: [de.nav.thisPc, de.connection.thisPc, de.account.guest, de.account.guestHint, de.connection.qrPlaceholder, de.connection.qrOffline],
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.name} in the new language at once`, async () => {
+      const { page } = await suite.open({ replies: { ...healthyReplies(c.status), ...c.replies } });
+      await c.ready?.(page);
+      await page.evaluate(() => {
+        window.__bridge.replies.get_status = { hold: true };
+      });
+      await page.selectOption('#ui-language', 'de');
+      await until(page, () => document.documentElement.lang === 'de' && window.__bridge.heldCount('get_status') === 1);
+      assert.deepEqual(await page.evaluate(c.shown), c.expected);
+    });
+  }
 });
 
 describe('outside texts', () => {

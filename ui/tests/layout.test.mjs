@@ -18,6 +18,14 @@ const toastState = () => {
   return { hidden: toast.hidden, text: toast.textContent, error: toast.dataset.error };
 };
 
+// One paired phone, so that its row is measured too.
+const withPhone = () => ({
+  ...healthyReplies(),
+  list_paired: {
+    ok: [{ device_id: 'c0ffee-00beef', name: 'Galaxy S24 Ultra', token_hash: 'a'.repeat(64), paired_at: START_TIME, last_seen: START_TIME - 7200000, platform: 'android' }],
+  },
+});
+
 describe('toast', () => {
   const cases = [
     { name: 'success', error: false, lifetime: 2500 },
@@ -45,6 +53,121 @@ describe('toast', () => {
     assert.equal((await page.evaluate(toastState)).hidden, false);
     await page.clock.runFor(1);
     assert.equal((await page.evaluate(toastState)).hidden, true);
+  });
+
+  // Whether the toast shows in its own colour: a pixel of its padding, as the window shows it, against
+  // its background colour. Under a dialog's backdrop it shows darker. (The page is inert outside an
+  // open modal dialog, so hit-testing cannot tell what lies on top.)
+  async function toastOnTop(page) {
+    const { x, y, background } = await page.evaluate(() => {
+      const toast = document.getElementById('feedback');
+      const box = toast.getBoundingClientRect();
+      return { x: Math.round(box.left + 4), y: Math.round(box.top + box.height / 2), background: getComputedStyle(toast).backgroundColor };
+    });
+    const png = await page.screenshot({ clip: { x, y, width: 1, height: 1 } });
+    const shown = await page.evaluate(async (source) => {
+      const image = new Image();
+      image.src = source;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = 1;
+      canvas.height = 1;
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0);
+      const [r, g, b] = context.getImageData(0, 0, 1, 1).data;
+      return `rgb(${r}, ${g}, ${b})`;
+    }, `data:image/png;base64,${png.toString('base64')}`);
+    return shown === background;
+  }
+  const request = { request_id: 'r1', device_name: 'Pixel 8', peer_ip: '192.168.1.40', expires_at: START_TIME + 60000, waiting_count: 0 };
+  const order = [
+    { name: 'shown while the pairing dialog is open', toastFirst: false },
+    { name: 'shown before the pairing dialog opens', toastFirst: true },
+  ];
+  for (const { name, toastFirst } of order) {
+    test(`a toast ${name} lies above the dialog and its backdrop`, async () => {
+      const { page } = await suite.open({ probe: true });
+      const showToast = () => page.evaluate(() => window.__probe.showToast('Computer name saved'));
+      if (toastFirst) await showToast();
+      await page.evaluate((request) => {
+        window.__bridge.replies.get_pending_pairing = { ok: request };
+        window.__bridge.emit('agent://event', {});
+      }, request);
+      await until(page, () => document.getElementById('pairing-dialog').open);
+      if (!toastFirst) await showToast();
+      assert.equal(await toastOnTop(page), true);
+      // Centred over the workspace, 18 px above its bottom edge.
+      const place = await page.evaluate(() => {
+        const toast = document.getElementById('feedback').getBoundingClientRect();
+        const workspace = document.querySelector('.workspace').getBoundingClientRect();
+        return {
+          centre: Math.round(Math.abs(toast.left + toast.width / 2 - (workspace.left + workspace.width / 2))),
+          bottom: Math.round(workspace.bottom - toast.bottom),
+        };
+      });
+      assert.deepEqual(place, { centre: 0, bottom: 18 });
+    });
+  }
+});
+
+describe('keyboard focus', () => {
+  const outline = () => {
+    const element = document.activeElement;
+    const style = getComputedStyle(element);
+    return { name: element.id || element.className || element.tagName, shown: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0 };
+  };
+  const place = () => [...document.querySelectorAll('*')].indexOf(document.activeElement);
+
+  test('every element the Tab key reaches shows the focus', async () => {
+    const { page } = await suite.open({ replies: withPhone() });
+    const hidden = [];
+    const seen = new Set();
+    const places = new Set();
+    for (let step = 0; step < 80; step++) {
+      await page.keyboard.press('Tab');
+      const at = await page.evaluate(place);
+      if (places.has(at)) break;
+      places.add(at);
+      if (await page.evaluate(() => document.activeElement === document.body)) continue;
+      const { name, shown } = await page.evaluate(outline);
+      seen.add(name);
+      if (!shown) hidden.push(name);
+    }
+    assert.ok(seen.has('settings-scroll') && seen.has('computer-name') && seen.has('update-action'), [...seen].join(' '));
+    assert.deepEqual(hidden, []);
+  });
+
+  test('a section heading reached from a navigation link by the keyboard shows the focus; by the mouse it does not', async () => {
+    const { page } = await suite.open();
+    for (const id of ['general', 'account', 'connection', 'devices', 'about']) {
+      await page.focus(`.nav-link[href="#${id}"]`);
+      await page.keyboard.press('Enter');
+      await until(page, (id) => document.activeElement.id === `${id}-title`, id);
+      assert.deepEqual(await page.evaluate(outline), { name: `${id}-title`, shown: true }, id);
+    }
+    await page.click('.nav-link[href="#about"]');
+    await until(page, () => document.activeElement.id === 'about-title');
+    assert.deepEqual(await page.evaluate(outline), { name: 'about-title', shown: false });
+  });
+});
+
+describe('hover', () => {
+  test('a disabled button keeps its background under the pointer; an enabled one takes the hover background', async () => {
+    const { page } = await suite.open({ replies: healthyReplies({ login_configured: false }) });
+    const background = (selector) => page.evaluate((selector) => getComputedStyle(document.querySelector(selector)).backgroundColor, selector);
+    const cases = [
+      { selector: '#login-google', disabled: true },
+      { selector: '#update-action', disabled: false },
+    ];
+    for (const { selector, disabled } of cases) {
+      await page.locator(selector).scrollIntoViewIfNeeded();
+      await page.mouse.move(0, 0);
+      const resting = await background(selector);
+      const box = await page.locator(selector).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      assert.equal(await page.evaluate((selector) => document.querySelector(selector).disabled, selector), disabled);
+      assert.equal((await background(selector)) === resting, disabled, selector);
+    }
   });
 });
 
@@ -114,14 +237,6 @@ describe('navigation', () => {
     await page.setViewportSize({ width: 920, height: 360 });
     await until(page, () => document.getElementById('settings-scroll').style.getPropertyValue('--end-space') === '32px');
   });
-});
-
-// One paired phone, so that its row is measured too.
-const withPhone = () => ({
-  ...healthyReplies(),
-  list_paired: {
-    ok: [{ device_id: 'c0ffee-00beef', name: 'Galaxy S24 Ultra', token_hash: 'a'.repeat(64), paired_at: START_TIME, last_seen: START_TIME - 7200000, platform: 'android' }],
-  },
 });
 
 describe('measures', () => {

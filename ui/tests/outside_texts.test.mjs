@@ -74,3 +74,68 @@ test('a computer name that overrides the direction leaves the rest of its senten
   });
   assert.equal(order, true);
 });
+
+// Right to left: every name and address from outside keeps its own direction wherever it is shown.
+const LATIN_NAME = 'Studio Mac Büro im zweiten Stock links';
+
+test('in Arabic a Latin computer name too long for the sidebar keeps its start and loses its end', async () => {
+  const { page } = await suite.open({ replies: healthyReplies({ ui_language: 'ar', computer_name: LATIN_NAME }) });
+  const shown = await page.evaluate(() => {
+    const element = document.getElementById('sidebar-computer-name');
+    const box = element.getBoundingClientRect();
+    const range = document.createRange();
+    range.setStart(element.firstChild, 0);
+    range.setEnd(element.firstChild, 1);
+    const first = range.getBoundingClientRect();
+    return {
+      cut: element.scrollWidth > element.clientWidth,
+      firstInside: first.left >= box.left - 0.5 && first.right <= box.right + 0.5,
+      firstAtStart: Math.abs(first.left - box.left) < 1,
+    };
+  });
+  assert.deepEqual(shown, { cut: true, firstInside: true, firstAtStart: true });
+});
+
+test('in Arabic each Latin name and address is isolated in its own left-to-right direction', async () => {
+  const replies = {
+    ...healthyReplies({ ui_language: 'ar', computer_name: 'Studio Mac (2)', account: { provider: 'google', display_name: 'Ada L.' } }),
+    list_paired: { ok: [{ device_id: 'c0ffee-00beef', name: 'Pixel 8 (work)', platform: 'android', last_seen: null }] },
+    get_pending_pairing: {
+      ok: { request_id: 'r1', device_name: 'iPhone 15 (Ada)', peer_ip: 'fe80::1', expires_at: START_TIME + 60000, waiting_count: 0 },
+    },
+  };
+  const { page } = await suite.open({ replies });
+  const selectors = [
+    '#sidebar-computer-name',
+    '#qr-computer-name',
+    '#computer-name',
+    '#account-name',
+    '.device-name',
+    '#pairing-device-name',
+    '#pairing-peer bdi',
+    '.address-label',
+  ];
+  const directions = await page.evaluate((selectors) => {
+    const shown = {};
+    for (const selector of selectors) {
+      const element = document.querySelector(selector);
+      const style = element && getComputedStyle(element);
+      shown[selector] = style ? `${style.direction} ${style.unicodeBidi}` : 'missing';
+    }
+    return shown;
+  }, selectors);
+  assert.deepEqual(directions, Object.fromEntries(selectors.map((selector) => [selector, 'ltr isolate'])));
+  assert.equal(await page.evaluate(() => document.getElementById('pairing-peer').textContent), 'طلب من fe80::1');
+});
+
+test('in English an Arabic computer name and phone name are isolated right to left', async () => {
+  const replies = {
+    ...healthyReplies({ computer_name: 'مكتب سارة' }),
+    list_paired: { ok: [{ device_id: 'c0ffee-00beef', name: 'هاتف سارة', platform: 'android', last_seen: null }] },
+  };
+  const { page } = await suite.open({ replies });
+  const directions = await page.evaluate(() =>
+    ['#sidebar-computer-name', '#qr-computer-name', '#computer-name', '.device-name'].map((selector) => getComputedStyle(document.querySelector(selector)).direction),
+  );
+  assert.deepEqual(directions, ['rtl', 'rtl', 'rtl', 'rtl']);
+});

@@ -96,6 +96,15 @@ describe('what the dialog shows', () => {
     await page.clock.runFor(1000);
     await until(page, () => !document.getElementById('pairing-dialog').open);
   });
+
+  test('the description, the countdown and the queue line stand apart', async () => {
+    const { page } = await suite.open({ replies: withRequest(request({ waiting_count: 1 })) });
+    const gaps = await page.evaluate(() => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      return [box('pairing-time').top - box('pairing-description').bottom, box('pairing-queue').top - box('pairing-time').bottom];
+    });
+    assert.ok(gaps.every((gap) => gap >= 6), `gaps ${gaps.join(', ')} px`);
+  });
 });
 
 describe('the guard after a new request', () => {

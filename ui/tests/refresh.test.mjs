@@ -2,6 +2,7 @@
 // protection against overlapping refreshes.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { languageOf } from '../src/texts/index.js';
 import { healthyReplies, sampleStatus, startSuite, until } from './harness.mjs';
 
 let suite;
@@ -46,6 +47,28 @@ describe('first refresh', () => {
       placeholder: 'Connection information unavailable.',
     });
   });
+
+  const placeholders = ['de', 'ar'].map((code) => ({ code, table: languageOf(code).table }));
+  for (const { code, table } of placeholders) {
+    test(`a failing first status read in ${code}: the placeholders are in ${code}`, async () => {
+      const replies = { ...healthyReplies(), get_status: { error: 'agent not started' } };
+      const { page } = await suite.open({ replies, locale: code });
+      const shown = await page.evaluate(() =>
+        ['sidebar-computer-name', 'qr-computer-name', 'account-name', 'account-description', 'update-status', 'update-action', 'network-state'].map(
+          (id) => document.getElementById(id).textContent,
+        ),
+      );
+      assert.deepEqual(shown, [
+        table.nav.thisPc,
+        table.connection.thisPc,
+        table.account.guest,
+        table.account.guestHint,
+        table.update.idle,
+        table.update.check,
+        table.toolbar.statusUnavailable,
+      ]);
+    });
+  }
 
   test('a successful first refresh renders the status and keeps the banner hidden', async () => {
     const { page } = await suite.open();

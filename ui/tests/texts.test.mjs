@@ -37,8 +37,11 @@ function fixedNamesOf(text) {
   }
   return found;
 }
-// Languages whose sentences need no space around an inserted name.
-const UNSPACED = new Set(['ja', 'ko', 'zh', 'th']);
+// Languages whose sentences need no space on both sides of an inserted name: Chinese sets none
+// around a Latin word, Korean attaches its particle to the name. The rest, Japanese included, space it.
+const UNSPACED = new Set(['ko', 'zh']);
+// Words a language's own software does not use for the thing meant.
+const AVOIDED = { de: [/Telefon/] };
 const PLURAL_QUEUE = new Set(['en', 'es', 'pt', 'de', 'fr']);
 
 const entries = (table) =>
@@ -87,6 +90,12 @@ describe('text tables', () => {
         assert.match(table.connection.alsoSelectBefore, /\s$/, 'space before the name');
         assert.match(table.connection.alsoSelectAfter, /^\s/, 'space after the name');
       }
+      for (const [key, value] of entries(table)) {
+        const text = shown(value);
+        // An ellipsis that closes a text after a space stays on its line with the word before it.
+        assert.doesNotMatch(text, / …(?:\s|$)/, `${key}: breakable space before …`);
+        for (const word of AVOIDED[code] ?? []) assert.doesNotMatch(text, word, `${key}: ${word.source}`);
+      }
       const [one, two, zero] = [1, 2, 0].map((count) => table.pairing.queue(count));
       assert.ok(one.includes('1') && two.includes('2') && zero.includes('0'), 'the count is shown');
       const sameWording = one.replace('1', '#') === two.replace('2', '#');
@@ -105,6 +114,33 @@ describe('text tables', () => {
     for (const { code, key, texts } of cases) {
       const table = languageOf(code).table;
       for (const [count, text] of Object.entries(texts)) assert.equal(formatText(table, key, Number(count)), text, `${code} ${key} ${count}`);
+    }
+  });
+
+  test('a number stays on its line with its unit', () => {
+    const cases = [
+      { code: 'de', key: 'devices.minutesAgo', count: 5, text: 'vor\u00a05\u00a0Min.' },
+      { code: 'de', key: 'devices.hoursAgo', count: 3, text: 'vor\u00a03\u00a0Std.' },
+      { code: 'de', key: 'pairing.expiresIn', count: 59, text: 'Läuft in 59\u00a0s ab' },
+    ];
+    for (const { code, key, count, text } of cases) assert.equal(formatText(languageOf(code).table, key, count), text, `${code} ${key}`);
+  });
+
+  // Wordings a third reading mended: each said something other than what was meant.
+  test('the mended meanings', () => {
+    const cases = [
+      { code: 'de', key: 'accessibility.body', starts: 'Aktivieren Sie Corvalin unter ' },
+      { code: 'de', key: 'general.lede', starts: 'Computername und Startverhalten.' },
+      { code: 'id', key: 'devices.hint', starts: 'Perangkat dalam daftar ini terhubung kembali tanpa meminta persetujuan Anda lagi.' },
+      { code: 'id', key: 'musicAutomation.title', starts: 'Kontrol aplikasi Musik' },
+      { code: 'id', key: 'musicAutomation.open', starts: 'Izinkan kontrol aplikasi Musik' },
+      { code: 'ja', key: 'update.idle', starts: 'アップデートはバックグラウンドで自動的に確認されます。' },
+      { code: 'ja', key: 'feedback.refreshFailed', starts: '設定を再読み込みできませんでした' },
+    ];
+    for (const { code, key, starts } of cases) {
+      const [group, name] = key.split('.');
+      const value = languageOf(code).table[group][name];
+      assert.ok(shown(value).startsWith(starts), `${code} ${key}: ${shown(value)}`);
     }
   });
 

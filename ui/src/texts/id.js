@@ -59,9 +59,9 @@ export default {
     signedOut: 'Sudah keluar dari akun',
   },
   musicAutomation: {
-    title: 'Kontrol Musik',
+    title: 'Kontrol aplikasi Musik',
     body: 'Buka aplikasi Musik, lalu izinkan Corvalin mengontrol pemutarannya. Anda dapat mengelola izin ini di Privasi & Keamanan > Otomatisasi.',
-    open: 'Izinkan kontrol Musik',
+    open: 'Izinkan kontrol aplikasi Musik',
   },
   accessibility: {
     title: 'Kontrol media Chrome',
@@ -111,7 +111,7 @@ export default {
     emptyTitle: 'Belum ada perangkat yang dipasangkan',
     emptyBody: 'Hubungkan ponsel Anda untuk memulai.',
     emptyAction: 'Hubungkan ponsel',
-    hint: 'Perangkat dalam daftar ini terhubung kembali tanpa bertanya lagi. Menghapus perangkat akan memutus koneksinya, dan perangkat itu memerlukan persetujuan Anda untuk terhubung lagi.',
+    hint: 'Perangkat dalam daftar ini terhubung kembali tanpa meminta persetujuan Anda lagi. Menghapus perangkat akan memutus koneksinya, dan perangkat itu memerlukan persetujuan Anda untuk terhubung lagi.',
     remove: 'Hapus',
     removeAria: (name) => `Hapus ${name}`,
     identifier: (id) => `ID · …${id}`,

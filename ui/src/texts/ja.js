@@ -81,8 +81,8 @@ export default {
     pairTitle: '左の QR コードをスキャン',
     pairStep1: 'スマートフォンで Corvalin を開き、<strong>QR コードをスキャン</strong>をタップして、<strong>左のサイドバー</strong>のコンピュータ名の下にあるコードをスキャンします。',
     pairStep2: '次に、この PC に表示される接続ポップアップで<strong>許可</strong>をクリックします。',
-    alsoSelectBefore: 'スマートフォンの「近くの PC」で',
-    alsoSelectAfter: 'を選択することもできます。',
+    alsoSelectBefore: 'スマートフォンの「近くの PC」で ',
+    alsoSelectAfter: ' を選択することもできます。',
     thisPc: 'この PC',
     sameNetwork: '同じ Wi-Fi またはローカルネットワークを使ってください。',
     addresses: '接続アドレス',
@@ -133,7 +133,7 @@ export default {
     trayNote: 'このウインドウを閉じても、Corvalin はシステムトレイで動作し続けます。',
   },
   update: {
-    idle: 'バックグラウンドで自動的に確認しています。',
+    idle: 'アップデートはバックグラウンドで自動的に確認されます。',
     checking: 'アップデートを確認しています…',
     downloading: 'アップデートをダウンロードしています…',
     upToDate: '最新バージョンです。',
@@ -158,6 +158,6 @@ export default {
     nameFailed: (error) => `コンピュータ名を保存できませんでした：${error}`,
     autostartSaved: '起動の設定を保存しました',
     autostartFailed: (error) => `起動の設定を保存できませんでした：${error}`,
-    refreshFailed: (error) => `設定を更新できませんでした：${error}`,
+    refreshFailed: (error) => `設定を再読み込みできませんでした：${error}`,
   },
 };
