@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,27 @@ std::optional<pid_t> maker_of(std::string_view entry, std::string_view prefix) {
   return pid;
 }
 
+// Removes the folder with everything in it, even while a stand-in still creates files there (it
+// opens its lock file by path until it sees the folder gone): the folder is first moved, in one
+// step, over a new empty folder of this process's, so nothing can be made under its old name while
+// its content goes.
+void remove_folder(const std::filesystem::path& folder) {
+  std::filesystem::path going = folder;
+  std::string moved = folder.string();
+  if (moved.size() > random_part) {
+    moved.replace(moved.size() - random_part, random_part, random_part, 'X');
+    if (::mkdtemp(moved.data()) != nullptr) {
+      if (::rename(folder.c_str(), moved.c_str()) == 0) {
+        going = moved;
+      } else {
+        ::rmdir(moved.c_str());
+      }
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(going, ignored);
+}
+
 // Removes the folders of `prefix` in `temporary` whose maker ended, and those of this process that
 // it does not know (made before it replaced its program). Only folders of this user, never a link.
 void sweep_stale_folders(const std::filesystem::path& temporary, std::string_view prefix,
@@ -64,8 +86,7 @@ void sweep_stale_folders(const std::filesystem::path& temporary, std::string_vie
     if (*maker == ::getpid() ? ours.contains(path) : !support::process_has_ended(*maker)) continue;
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    remove_folder(path);
   }
 }
 
@@ -87,18 +108,14 @@ std::filesystem::path make_private_folder(std::string_view prefix) {
 void remove_private_folder(const std::filesystem::path& folder) {
   MadeFolders& made = made_folders();
   std::lock_guard lock(made.mutex);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  remove_folder(folder);
   made.folders.erase(folder);
 }
 
 void remove_private_folders() {
   MadeFolders& made = made_folders();
   std::lock_guard lock(made.mutex);
-  for (const auto& folder : made.folders) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
+  for (const auto& folder : made.folders) remove_folder(folder);
   made.folders.clear();
 }
 

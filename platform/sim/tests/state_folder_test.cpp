@@ -3,15 +3,18 @@
 
 #include "platform/sim/state_folder.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +120,28 @@ TEST(StateFolder, AStartRemovesWhatEndedRunsLeftAndACleanEndWhatItMade) {
     if (c.kept) left.insert(c.name);
   }
   EXPECT_EQ(temporary.names(), left);
+}
+
+TEST(StateFolder, AFolderGoesWhileAStandInStillCreatesFilesInIt) {
+  TemporaryFolder temporary;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path folder = make_private_folder("corvalin-state-test");
+    // As the adapter's stream does until it sees its folder gone: opens its lock file, again and again.
+    std::atomic<bool> stop{false};
+    std::jthread stand_in([&] {
+      const std::string lock = (folder / "lock").string();
+      while (!stop) {
+        const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    while (!fs::exists(folder / "lock")) std::this_thread::yield();  // the stand-in is under way
+    remove_private_folders();
+    stop = true;
+    stand_in.join();
+    EXPECT_TRUE(temporary.names().empty());
+  }
 }
 
 }  // namespace
