@@ -44,8 +44,7 @@ std::filesystem::path instance_folder() { return config::config_path().parent_pa
 
 [[noreturn]] void stop(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
+  end_program(1);
 }
 
 // The window: GTK and WebKit on a display, from the window module beside the program. Debug builds
@@ -94,7 +93,7 @@ void quit_on_stop_signals(const std::shared_ptr<shell::App>& app) {
       const ssize_t got = ::read(signals, &number, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got != 1) return;
-      if (asked) std::_Exit(128 + number);
+      if (asked) end_program(128 + number);
       asked = true;
       log::info(desktop_target, "stop signal received", {{"signal", stop_signal_name(number)}});
       app->exit(0);
@@ -123,7 +122,7 @@ void run_desktop() {
   if (!instance) stop("corvalin: single instance: " + instance.error());
   if (!*instance) {
     log::info(desktop_target, "handed over to the running instance");
-    std::_Exit(0);
+    end_program(0);
   }
 
   shell::Builder builder;
@@ -155,8 +154,7 @@ void run_desktop() {
     if (context.error().thread_not_created) stop(context.error().text);
     std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
                  context.error().text.c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
+    end_program(101);
   }
 
   account_env->app_version = shell::to_string(context->package_info.version);
@@ -179,9 +177,7 @@ void run_desktop() {
   quit_on_stop_signals(app);
   const int code = app->run(&desktop::on_run_event);
   door.reset();  // removes the socket file
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+  end_program(code);
 }
 
 }  // namespace corvalin::app

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
@@ -98,10 +97,7 @@ int serve(const ServeOptions& options) {
   // The exit step, as the desktop's exit handler runs it: skipped when an operation holds the agent.
   if (auto held = slot->try_lock()) (*held)->shutdown();
   door.reset();  // removes the socket file
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // The agent is never taken apart: its threads and tasks end with the process.
-  std::_Exit(0);
+  end_program(0);
 }
 
 }  // namespace corvalin::app

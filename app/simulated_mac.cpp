@@ -1,11 +1,13 @@
 #include "app/simulated_mac.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/bluetooth/agent_peripheral.hpp"
 #include "core/discovery/agent_advertiser.hpp"
 #include "core/media/macos/simulated_mac.hpp"
 #include "core/volume/mac_controller.hpp"
+#include "platform/sim/state_folder.hpp"
 
 namespace corvalin::app {
 
@@ -39,6 +41,13 @@ agent::AgentDependencies simulated_agent_dependencies(std::shared_ptr<platform::
 
 desktop::DesktopPlatform simulated_desktop_platform(const platform::sim::World& world) {
   return {.accessibility = world.accessibility, .apple_events = world.music};
+}
+
+void end_program(int code) {
+  platform::sim::remove_private_folders();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace corvalin::app

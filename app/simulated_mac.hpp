@@ -34,4 +34,9 @@ agent::AgentDependencies simulated_agent_dependencies(std::shared_ptr<platform::
 // The world's Accessibility and Music.
 desktop::DesktopPlatform simulated_desktop_platform(const platform::sim::World& world);
 
+// Ends the program at once, its agent never taken apart (its threads and tasks end with the
+// process): standard output and error flushed, the folders the simulated Mac keeps its state in
+// removed.
+[[noreturn]] void end_program(int code);
+
 }  // namespace corvalin::app

@@ -20,5 +20,7 @@ namespace corvalin::support::json {
 // The text's one value; a text that is not exactly one value gives the strict reader's error, with
 // its place ("trailing characters at line 1 column 10").
 [[nodiscard]] Result<nlohmann::json, ReadError> read_value(std::string_view text);
+// The same, each object keeping its keys in the order the text gives them.
+[[nodiscard]] Result<nlohmann::ordered_json, ReadError> read_ordered_value(std::string_view text);
 
 }  // namespace corvalin::support::json

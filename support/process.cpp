@@ -132,6 +132,8 @@ std::string os_error_text(int error_number) {
   return text + " (os error " + std::to_string(error_number) + ")";
 }
 
+bool process_has_ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 ExitStatus ExitStatus::from_wait_status(int status) {
   if (WIFSIGNALED(status)) return signaled(WTERMSIG(status));
   return exited(WEXITSTATUS(status));

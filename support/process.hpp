@@ -20,6 +20,10 @@ namespace corvalin::support {
 // The operating system's description of an error number followed by " (os error N)".
 std::string os_error_text(int error_number);
 
+// Whether no process with this id runs any more. One of another user still runs (it cannot be
+// signalled, but it is there).
+bool process_has_ended(pid_t pid);
+
 class ExitStatus {
  public:
   static ExitStatus exited(int code) { return ExitStatus(code, 0); }

@@ -56,15 +56,19 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   return {code_point, length};
 }
 
-// Characters that break a line, reorder what is shown around them, or show as nothing at all (so
-// that two names look alike). U+200D and U+FE0E/U+FE0F stay: emoji sequences are made with them.
+// Characters that break a line or show as nothing at all (so that two names look alike), in the
+// way Unicode marks them: controls, the line and paragraph separators, the default-ignorable code
+// points (the bidirectional formatting characters among them), the interlinear annotation marks
+// and the noncharacters. U+200D and U+FE0E/U+FE0F stay: emoji sequences are made with them.
 bool is_unsafe_to_show(std::int32_t code_point) {
   const auto within = [code_point](std::int32_t first, std::int32_t last) {
     return code_point >= first && code_point <= last;
   };
-  return code_point < 0x20 || within(0x7F, 0x9F) || code_point == 0x061C || within(0x115F, 0x1160) ||
-         within(0x200B, 0x200C) || within(0x200E, 0x200F) || within(0x2028, 0x202E) || within(0x2060, 0x206F) ||
-         code_point == 0x3164 || code_point == 0xFEFF || code_point == 0xFFA0 || within(0xE0000, 0xE0FFF);
+  if (code_point < 0) return true;  // an invalid sequence
+  if (code_point == 0x200D || code_point == 0xFE0E || code_point == 0xFE0F) return false;
+  return code_point < 0x20 || within(0x7F, 0x9F) || within(0x2028, 0x2029) || within(0xFFF9, 0xFFFB) ||
+         u_hasBinaryProperty(code_point, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+         u_hasBinaryProperty(code_point, UCHAR_NONCHARACTER_CODE_POINT);
 }
 
 bool is_white_space(std::int32_t code_point) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/json_value.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 
@@ -127,10 +128,13 @@ support::Task<void> accept_clients(std::shared_ptr<Acceptor> acceptor, std::shar
 
 support::Task<std::string> answer_request(std::string line, std::shared_ptr<const DoorRegistry> registry,
                                           std::shared_ptr<DoorClient> client) {
-  Json request = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // The strict reader: a line nested deeper than it takes is refused before any document is built.
+  auto read = support::json::read_ordered_value(line);
+  Json request = read ? std::move(*read) : Json(nullptr);
   Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
   const auto failed = [&id](std::string text) { return dump({{"id", id}, {"ok", false}, {"error", std::move(text)}}); };
 
+  if (!read) co_return failed("unreadable request: " + read.error().to_string());
   if (!request.is_object() || !request.contains("command") || !request["command"].is_string())
     co_return failed("a request is a JSON object with a string `command`");
   const std::string name = request["command"].get<std::string>();

@@ -6,7 +6,8 @@
 // (it approves nothing by itself).
 //
 // A request is one line {"id": ANY, "command": NAME, "arguments": {...}}; the answer is one line
-// {"id": ANY, "ok": true, "result": VALUE} or {"id": ANY, "ok": false, "error": TEXT}. Requests of
+// {"id": ANY, "ok": true, "result": VALUE} or {"id": ANY, "ok": false, "error": TEXT}; a line the
+// strict JSON reader refuses (one nested too deep included) is answered with its error. Requests of
 // one client are run one after another. Streams push lines {"event": STREAM, "data": VALUE}.
 
 #include <boost/asio/any_io_executor.hpp>

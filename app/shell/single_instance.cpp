@@ -170,18 +170,27 @@ struct InstanceLock::State {
   Fd lock;
   Fd listening;
   std::function<void(SecondLaunch)> handler;
+  std::chrono::milliseconds read_limit = hand_over_read_limit;
   support::JoinHandle<void> accept_task;
 };
 
 namespace {
 
-support::Task<void> answer_launch(std::shared_ptr<Protocol::socket> socket, std::shared_ptr<InstanceLock::State> state) {
-  if (!same_user(socket->native_handle())) co_return;
+// The hand-over line without its line feed; nothing when the launch left or sent too much.
+support::Task<std::optional<std::string>> read_launch_line(std::shared_ptr<Protocol::socket> socket) {
   std::string buffer;
   auto [error, length] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer, longest_launch), '\n',
                                                          asio::as_tuple(asio::use_awaitable));
-  if (error) co_return;
-  auto launch = parse_launch(std::string_view(buffer).substr(0, length - 1));
+  if (error) co_return std::nullopt;
+  buffer.resize(length - 1);
+  co_return buffer;
+}
+
+support::Task<void> answer_launch(std::shared_ptr<Protocol::socket> socket, std::shared_ptr<InstanceLock::State> state) {
+  if (!same_user(socket->native_handle())) co_return;
+  auto read = co_await support::timeout(state->read_limit, read_launch_line(socket));
+  if (!read || !*read) co_return;  // ends the connection
+  auto launch = parse_launch(**read);
   if (!launch) {
     log::warn(log_target, "a later launch sent an unreadable hand-over");
     co_return;
@@ -226,7 +235,7 @@ Result<std::unique_ptr<InstanceLock>, std::string> InstanceLock::claim(const std
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       auto listening = listen_at(opened->fd());
       if (!listening) return make_unexpected((folder / socket_name).string() + ": " + listening.error());
-      auto state = std::make_shared<State>(State{std::move(*opened), std::move(lock), std::move(*listening), {}, {}});
+      auto state = std::make_shared<State>(State{std::move(*opened), std::move(lock), std::move(*listening), {}, hand_over_read_limit, {}});
       return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(state)));
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return make_unexpected(os_error((folder / lock_name).string()));
@@ -247,8 +256,10 @@ InstanceLock::~InstanceLock() {
   state_->accept_task.abort();
 }
 
-void InstanceLock::serve(asio::any_io_executor executor, std::function<void(SecondLaunch)> handler) {
+void InstanceLock::serve(asio::any_io_executor executor, std::function<void(SecondLaunch)> handler,
+                         std::chrono::milliseconds read_limit) {
   state_->handler = std::move(handler);
+  state_->read_limit = read_limit;
   auto acceptor = std::make_shared<Protocol::acceptor>(executor);
   boost::system::error_code error;
   acceptor->assign(Protocol(), state_->listening.release(), error);

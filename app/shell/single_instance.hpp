@@ -27,6 +27,9 @@ struct SecondLaunch {
 // How long a later launch keeps trying to reach the running instance (which may still be
 // opening its socket) before it gives up.
 inline constexpr std::chrono::seconds hand_over_patience{30};
+// How long the running instance waits for a connected launch's hand-over line; a connection that
+// has not sent it whole by then is dropped, so none is held open for good.
+inline constexpr std::chrono::seconds hand_over_read_limit{10};
 
 class InstanceLock {
  public:
@@ -42,8 +45,9 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
 
   // Answers later launches as tasks on `executor`; each launch goes to `handler` (on a runtime
-  // worker) before the launch is told it may end. Once.
-  void serve(boost::asio::any_io_executor executor, std::function<void(SecondLaunch)> handler);
+  // worker) before the launch is told it may end. Each has `read_limit` to hand itself over. Once.
+  void serve(boost::asio::any_io_executor executor, std::function<void(SecondLaunch)> handler,
+             std::chrono::milliseconds read_limit = hand_over_read_limit);
 
   // The private folder, open (for *at() calls) and by path, valid while the lock lives.
   int folder_fd() const;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -169,6 +170,43 @@ TEST(Serve, EveryStopSignalEndsTheProgramThroughItsExitStep) {
       expect_clean_stop(*processes[i], signal);
       EXPECT_EQ(logged(*homes[i], "INFO", "stop signal received"), 1u);
     }
+  }
+}
+
+// The simulated Mac's state folders in the program's temporary folder.
+std::set<std::string> state_folders(const std::filesystem::path& temporary) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(temporary)) {
+    if (entry.path().filename().string().starts_with("corvalin-")) names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(Serve, TheSimulatedMacsFoldersGoAtTheEndAndThoseOfEndedRunsAtTheStart) {
+  Home home;
+  const std::filesystem::path temporary = home.sandbox.temp_folder();
+  // What a run ended by SIGKILL left (its process is gone), and the folder of a process that runs.
+  auto gone = support::Child::spawn({.program = "/bin/true"});
+  ASSERT_TRUE(gone) << gone.error();
+  const std::string ended = std::to_string(gone->pid());
+  ASSERT_TRUE(gone->wait());
+  const std::string running = "corvalin-apps-" + std::to_string(::getpid()) + "-a1B2c3";
+  for (const std::string& name : {"corvalin-now-playing-" + ended + "-d4E5f6", "corvalin-apps-" + ended + "-g7H8i9", running})
+    std::filesystem::create_directory(temporary / name);
+
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto process = serve(home, false);
+    ASSERT_TRUE(process.port()) << process.stderr_text();
+    const std::string own = "-" + std::to_string(process.pid()) + "-";
+    std::set<std::string> at_start = state_folders(temporary);
+    EXPECT_EQ(at_start.size(), 3u);
+    EXPECT_EQ(at_start.erase(running), 1u);
+    for (const std::string& name : at_start) {
+      EXPECT_TRUE(name.starts_with("corvalin-now-playing" + own) || name.starts_with("corvalin-apps" + own)) << name;
+    }
+    expect_clean_stop(process, signal);
+    EXPECT_EQ(state_folders(temporary), std::set<std::string>{running});
   }
 }
 

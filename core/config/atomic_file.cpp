@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -142,7 +141,7 @@ void remove_stale_temporary_files(const PrivateFolder& folder, std::string_view 
     struct stat status {};
     if (::fstatat(folder.fd(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
-    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;  // its writer may still be saving
+    if (!support::process_has_ended(*writer)) continue;  // its writer may still be saving
     ::unlinkat(folder.fd(), entry.c_str(), 0);
   }
 }

@@ -147,9 +147,10 @@ support::Task<void> on_message(Handling h, const ClientMessage::PairRequest& req
     co_await h.send(reply);
     co_return;
   }
-  // The id is shown in the list of paired phones too.
+  // The id is shown in the list of paired phones too. Blank is judged on the id as sent: replaced,
+  // a tab or a line feed would no longer be white space.
   std::string device_id = support::replace_control_characters(request.device_id);
-  if (connection.authenticated || support::trim(device_id).empty() || device_id.size() > device_id_limit ||
+  if (connection.authenticated || support::trim(request.device_id).empty() || device_id.size() > device_id_limit ||
       support::char_count(request.device_name) > phone_name_limit) {
     const ServerMessage reply = ServerMessage::PairRejected{.reason = "invalid_request"};
     co_await h.send(reply);

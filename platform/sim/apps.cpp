@@ -4,7 +4,6 @@
 #include <fstream>
 #include <span>
 #include <sstream>
-#include <system_error>
 
 #include <stdlib.h>
 
@@ -14,8 +13,6 @@
 namespace corvalin::platform::sim {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The state folder's files (see tools/osascript/osascript).
 constexpr std::string_view answer_file = "osascript.json";
@@ -48,10 +45,7 @@ SimApps::SimApps() : folder_(make_private_folder("corvalin-apps")) {
   write_answer_locked();
 }
 
-SimApps::~SimApps() {
-  std::error_code ignored;
-  fs::remove_all(folder_, ignored);
-}
+SimApps::~SimApps() { remove_private_folder(folder_); }
 
 std::vector<std::pair<std::string, std::string>> SimApps::osascript_environment() const {
   return {{std::string(apps_dir_variable), folder_.string()}};

@@ -127,9 +127,7 @@ SimNowPlaying::SimNowPlaying(std::filesystem::path folder) : folder_(std::move(f
 }
 
 SimNowPlaying::~SimNowPlaying() {
-  if (!owned_) return;
-  std::error_code ignored;
-  fs::remove_all(folder_, ignored);
+  if (owned_) remove_private_folder(folder_);
 }
 
 std::vector<std::pair<std::string, std::string>> SimNowPlaying::adapter_environment() const {

@@ -18,8 +18,18 @@ struct ScriptedAnswer {
   int exit_code = 0;
 };
 
-// A new folder only this user can enter, under the temporary folder, named `prefix`-XXXXXX.
+// A new folder only this user can enter, under the temporary folder, named
+// `prefix`-<process id>-XXXXXX. Before it is made, the folders of that prefix which ended processes
+// of this user left there go, as do those this process left before it replaced its program (same
+// process id, made by no code now running).
 std::filesystem::path make_private_folder(std::string_view prefix);
+
+// Removes a folder make_private_folder made, with everything in it.
+void remove_private_folder(const std::filesystem::path& folder);
+
+// Removes every folder make_private_folder made in this process that is still there: for a
+// program that ends without taking its simulated facilities apart.
+void remove_private_folders();
 
 // Replaces the file at once: a stand-in reading it sees the old content or the new, never a part.
 void replace_file(const std::filesystem::path& path, std::string_view text);

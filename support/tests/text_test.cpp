@@ -90,6 +90,15 @@ TEST(Text, ControlBidirectionalAndInvisibleCharactersAreReplaced) {
        .expected = "\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x98\xBA\xEF\xB8\x8E\xE2\x80\x8D", .why = "U+FE0F, U+FE0E, U+200D stay"},
       {.text = "\xE2\x80\x8A\xE2\x81\x9F\xE3\x85\xA3\xEF\xBE\x9F", .expected = "\xE2\x80\x8A\xE2\x81\x9F\xE3\x85\xA3\xEF\xBE\x9F",
        .why = "neighbours U+200A, U+205F, U+3163, U+FF9F stay"},
+      {.text = "so\xC2\xAD" "ft\xCD\x8F\xE1\xA0\x8E\xEF\xB8\x80", .expected = "so" + r + "ft" + r + r + r,
+       .why = "U+00AD, U+034F, U+180E, U+FE00"},
+      {.text = "\xEF\xBF\xB9\xEF\xBF\xBA\xEF\xBF\xBB", .expected = r + r + r, .why = "annotation marks U+FFF9-U+FFFB"},
+      {.text = "\xF0\x9D\x85\xB3\xF0\x9D\x85\xBA", .expected = r + r, .why = "musical formatting U+1D173, U+1D17A"},
+      {.text = "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xEF\xB7\xAF\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF",
+       .expected = r + r + r + r + r + r, .why = "noncharacters U+FFFE, U+FFFF, U+FDD0, U+FDEF, U+1FFFE, U+10FFFF"},
+      {.text = "\xC2\xAC\xCD\x8E\xEF\xBF\xBC\xEF\xB7\x8F\xEF\xB7\xB0\xF0\x9D\x85\xB2\xF0\x9D\x85\xBB",
+       .expected = "\xC2\xAC\xCD\x8E\xEF\xBF\xBC\xEF\xB7\x8F\xEF\xB7\xB0\xF0\x9D\x85\xB2\xF0\x9D\x85\xBB",
+       .why = "neighbours U+00AC, U+034E, U+FFFC, U+FDCF, U+FDF0, U+1D172, U+1D17B stay"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -101,8 +101,14 @@ TEST_F(DoorTest, AnswersEachRequestWithItsIdAndSaysWhatWasWrong) {
        {{"id", 3}, {"ok", false}, {"error", "unknown command `approve_everything`"}}},
       {R"({"id": 4, "command": "echo", "arguments": [1]})",
        {{"id", 4}, {"ok", false}, {"error", "`arguments` must be an object"}}},
-      {R"(not json)",
-       {{"id", nullptr}, {"ok", false}, {"error", "a request is a JSON object with a string `command`"}}},
+      {R"(not json)", {{"id", nullptr}, {"ok", false}, {"error", "unreadable request: expected ident at line 1 column 2"}}},
+      {R"(["echo"])", {{"id", nullptr}, {"ok", false}, {"error", "a request is a JSON object with a string `command`"}}},
+      // Nested far deeper than any request: refused as the strict reader refuses it, the door lives on.
+      {std::string(100'000, '[') + std::string(100'000, ']'),
+       {{"id", nullptr}, {"ok", false}, {"error", "unreadable request: recursion limit exceeded at line 1 column 128"}}},
+      {R"({"id": 6, "command": "echo", "arguments": {"word": )" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}}",
+       {{"id", nullptr}, {"ok", false}, {"error", "unreadable request: recursion limit exceeded at line 1 column 177"}}},
       {R"({"id": 5, "command": "throws"})",
        {{"id", 5}, {"ok", false}, {"error", "command `throws` did not run to its end: broken"}}},
       // A world command runs on the part it was added with, which keeps what it changed.

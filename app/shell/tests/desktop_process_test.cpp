@@ -138,6 +138,8 @@ TEST(DesktopProcess, HeadlessWindowAndPageCallsThroughTheDoor) {
   door->call("quit", {{"code", 7}});  // the process may end before the answer is written
   EXPECT_EQ(program.wait_exit(30s), 7);
   EXPECT_FALSE(fs::exists(program.socket()));
+  // Nor are the simulated Mac's state folders left in the temporary folder.
+  EXPECT_TRUE(fs::is_empty(program.root() / "tmp"));
 }
 
 TEST(DesktopProcess, OnADisplayTheWindowStartsUnmappedAndThePageKeepsToItsOrigin) {

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -225,22 +231,72 @@ TEST(SingleInstance, ALaterLaunchIsHandedToTheRunningInstance) {
   ASSERT_TRUE(third && *third) << (third ? "" : third.error());
 }
 
-TEST(SingleInstance, ALaterLaunchWithAVeryLongCommandLineIsStillHandedOver) {
+// The running instance of a sandbox's folder, counting the launches handed over to it.
+struct ServedInstance {
+  explicit ServedInstance(std::chrono::milliseconds read_limit = hand_over_read_limit) {
+    auto claimed = InstanceLock::claim(folder, this_launch());
+    EXPECT_TRUE(claimed && *claimed);
+    if (!claimed || !*claimed) return;
+    lock = std::move(*claimed);
+    lock->serve(runtime.executor(), [this](SecondLaunch) { ++launches; }, read_limit);
+  }
+
   config::testing::Sandbox sandbox;
-  const auto folder = sandbox.root() / "instance";
-  support::Runtime runtime(2);
-  auto running = InstanceLock::claim(folder, this_launch());
-  ASSERT_TRUE(running && *running);
-  std::atomic<int> launches{0};
-  (*running)->serve(runtime.executor(), [&](SecondLaunch) { ++launches; });
+  const std::filesystem::path folder = sandbox.root() / "instance";
+  std::atomic<int> launches{0};  // outlives the runtime's answering tasks
+  support::Runtime runtime{2};
+  std::unique_ptr<InstanceLock> lock;
+};
+
+TEST(SingleInstance, ALaterLaunchWithAVeryLongCommandLineIsStillHandedOver) {
+  ServedInstance running;
+  ASSERT_TRUE(running.lock);
 
   // Far more than the running instance reads of a hand-over: 2 000 arguments of 100 bytes.
   SecondLaunch later{{"corvalin"}, "/somewhere"};
   later.arguments.insert(later.arguments.end(), 2000, std::string(100, 'a'));
-  auto handed = InstanceLock::claim(folder, later, 10s);
+  auto handed = InstanceLock::claim(running.folder, later, 10s);
   ASSERT_TRUE(handed) << handed.error();
   EXPECT_EQ(*handed, nullptr) << "handed over";
-  EXPECT_EQ(launches.load(), 1);
+  EXPECT_EQ(running.launches.load(), 1);
+}
+
+TEST(SingleInstance, AConnectionThatDoesNotHandALaunchOverInTimeIsDropped) {
+  ServedInstance running(100ms);
+  ASSERT_TRUE(running.lock);
+
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {.name = "nothing", .sent = ""},
+      {.name = "a line without its end", .sent = R"({"arguments":["corvalin"],"working_directory":"/")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (running.folder / "instance.sock").string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(socket, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    // The running instance ends the connection: the end of the stream, well before the deadline.
+    pollfd ended{socket, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 20'000), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(socket, &byte, 1, MSG_DONTWAIT), 0);
+    ::close(socket);
+  }
+  EXPECT_EQ(running.launches.load(), 0);
+  // A launch that hands itself over is still answered.
+  auto later = InstanceLock::claim(running.folder, {{"corvalin"}, "/"}, 10s);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(*later, nullptr);
+  EXPECT_EQ(running.launches.load(), 1);
 }
 
 TEST(SingleInstance, ALaterLaunchThatNobodyAnswersFailsRatherThanRunningTwice) {

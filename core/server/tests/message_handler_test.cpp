@@ -306,6 +306,10 @@ TEST_F(MessageHandlerTest, PairRequestsAreCheckedThenQueued) {
       {.name = "no method", .request = request({{"method", nullptr}}), .rejected = "update_required"},
       {.name = "another method", .request = request({{"method", "Desktop_Approval"}}), .rejected = "update_required"},
       {.name = "blank device id", .request = request({{"device_id", " "}}), .rejected = "invalid_request"},
+      {.name = "device id of a tab", .request = request({{"device_id", "\t"}}), .rejected = "invalid_request"},
+      {.name = "device id of a line feed", .request = request({{"device_id", "\n"}}), .rejected = "invalid_request"},
+      {.name = "device id of mixed white space", .request = request({{"device_id", "\t\n \xE2\x80\xA8\xC2\x85"}}),
+       .rejected = "invalid_request"},  // U+2028, U+0085 too
       {.name = "device id of 129 bytes", .request = request({{"device_id", std::string(129, 'd')}}), .rejected = "invalid_request"},
       {.name = "name of 101 characters", .request = request({{"device_name", std::string(101, 'n')}}), .rejected = "invalid_request"},
       {.name = "device id of 128 bytes", .request = request({{"device_id", std::string(128, 'd')}}), .rejected = std::nullopt, .queued_name = "Galaxy"},
