@@ -211,10 +211,35 @@ TEST_F(AccountTest, BeginLoginAnswersEachStartOutcomeWithItsText) {
     EXPECT_FALSE(has_pending());
   }
   EXPECT_TRUE(opener_->opened().empty());
-  // The host is compared in lower case; a port and a path are fine.
-  fake_.script({{"path", "/auth/start"}, {"json", {{"url", "https://Accounts.Google.COM:8443/o/auth?x=1#f"}}}});
-  EXPECT_TRUE(begin());
-  EXPECT_EQ(opener_->opened(), std::vector<std::string>{"https://Accounts.Google.COM:8443/o/auth?x=1#f"});
+}
+
+TEST_F(AccountTest, TheBrowserIsGivenTheSignInAddressAsItWasChecked) {
+  struct Case {
+    std::string name;
+    std::string url;     // as the web API sends it
+    std::string opened;  // as the parser that checked it writes it out
+  };
+  const Case cases[] = {
+      // The host is compared in lower case; a port and a path are fine.
+      {"host in capitals, a port, a query, a fragment", "https://Accounts.Google.COM:8443/o/auth?x=1#f",
+       "https://accounts.google.com:8443/o/auth?x=1#f"},
+      {"a leading blank", " https://accounts.google.com/x", "https://accounts.google.com/x"},
+      {"a leading tab", "\thttps://accounts.google.com/x", "https://accounts.google.com/x"},
+      {"a tab in the scheme", "ht\ttps://accounts.google.com/x", "https://accounts.google.com/x"},
+      {"a backslash after the host", "https://accounts.google.com\\@evil.example/x",
+       "https://accounts.google.com/@evil.example/x"},
+      {"no slashes after the scheme", "https:accounts.google.com/x", "https://accounts.google.com/x"},
+      {"blanks and quotes in the query and the fragment", "https://accounts.google.com/o?q=a b'c\"#f g'",
+       "https://accounts.google.com/o?q=a%20b%27c%22#f%20g'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.script({{"path", "/auth/start"}, {"json", {{"url", c.url}}}});
+    const auto opened_before = opener_->opened().size();
+    EXPECT_TRUE(begin());
+    ASSERT_EQ(opener_->opened().size(), opened_before + 1);
+    EXPECT_EQ(opener_->opened().back(), c.opened);
+  }
 }
 
 TEST_F(AccountTest, BeginLoginWithoutABrowserOrAServiceLeavesNothingWaiting) {
