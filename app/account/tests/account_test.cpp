@@ -285,6 +285,20 @@ TEST_F(AccountTest, ExchangeOutcomesKeepOrEndTheWaitingSignIn) {
   EXPECT_EQ(poll(), make_unexpected(std::string("Invalid sign-in response.")));
   EXPECT_FALSE(has_pending());
   EXPECT_EQ(saved(), std::nullopt);
+
+  // A token that would break out of its header line is no token: refused, nothing saved.
+  const std::string breaking_tokens[] = {"tok\r\nX-Injected: yes", "tok\nX-Injected: yes", std::string("tok\0x", 5)};
+  for (const std::string& token : breaking_tokens) {
+    SCOPED_TRACE(nlohmann::json(token).dump());
+    ASSERT_TRUE(begin());
+    fake_.script({{"path", "/auth/exchange"},
+                  {"json", {{"user", {{"name", "Ada"}, {"provider", "google"}}}, {"accessToken", token}, {"refreshToken", "r"}}}});
+    EXPECT_EQ(poll(), make_unexpected(std::string("Invalid sign-in response.")));
+    EXPECT_FALSE(has_pending());
+    EXPECT_EQ(saved(), std::nullopt);
+    EXPECT_EQ(tokens(), std::nullopt);
+  }
+  EXPECT_TRUE(fake_.requests_to("/me").empty());
 }
 
 TEST_F(AccountTest, ASignInWaitsSixHundredSecondsAndNoLonger) {
@@ -369,6 +383,16 @@ TEST_F(AccountTest, CheckFailuresKeepTheTokens) {
       {"me bad provider", {{{"path", "/me"}, {"json", {{"name", "A"}, {"provider", "github"}}}}}, "Invalid account response."},
       {"refresh 500", {{{"path", "/me"}, {"status", 401}}, {{"path", "/auth/refresh"}, {"status", 500}}}, "Couldn't refresh the session."},
       {"refresh bad body", {{{"path", "/me"}, {"status", 401}}, {{"path", "/auth/refresh"}, {"body", "{}"}}}, "Invalid session response."},
+      {"refresh with an access token holding a line break",
+       {{{"path", "/me"}, {"status", 401}},
+        {{"path", "/auth/refresh"},
+         {"json", {{"user", {{"name", "A"}, {"provider", "google"}}}, {"accessToken", "tok\r\nX-Injected: yes"}, {"refreshToken", "r"}}}}},
+       "Invalid session response."},
+      {"refresh with a refresh token holding a NUL",
+       {{{"path", "/me"}, {"status", 401}},
+        {{"path", "/auth/refresh"},
+         {"json", {{"user", {{"name", "A"}, {"provider", "google"}}}, {"accessToken", "a"}, {"refreshToken", std::string("r\0x", 3)}}}}},
+       "Invalid session response."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +414,8 @@ TEST_F(AccountTest, AReplyOverTheCapIsAnInvalidResponse) {
 
 TEST_F(AccountTest, TheSavedSessionsFailuresHaveTheirTexts) {
   // An unreadable value stays where it is.
-  for (const std::string value : {"{}", "not json", R"({"accessToken":"a"})"}) {
+  for (const std::string value : {"{}", "not json", R"({"accessToken":"a"})",
+                                   R"({"accessToken":"tok\r\nX-Injected: yes","refreshToken":"r"})"}) {
     SCOPED_TRACE(value);
     store_->put("Corvalin", fake_.url(), value);
     EXPECT_EQ(fetch(), make_unexpected(std::string("The saved session could not be read.")));
