@@ -6,10 +6,10 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <dirent.h>
@@ -429,8 +429,16 @@ std::vector<pid_t> list_children() {
   if (tasks == nullptr) return children;
   while (const dirent* task = ::readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
-    std::ifstream listed(std::string("/proc/self/task/") + task->d_name + "/children");
-    for (pid_t child = 0; listed >> child;) children.push_back(child);
+    // Read with the system's calls: a thread that ends meanwhile only ends its list early.
+    const std::string file = std::string(task->d_name) + "/children";
+    const UniqueFd listed(::openat(::dirfd(tasks), file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!listed.valid()) continue;
+    std::string text;
+    std::array<char, 512> chunk{};
+    for (ssize_t got = 0; (got = ::read(listed.get(), chunk.data(), chunk.size())) > 0;)
+      text.append(chunk.data(), static_cast<std::size_t>(got));
+    std::istringstream ids(text);
+    for (pid_t child = 0; ids >> child;) children.push_back(child);
   }
   ::closedir(tasks);
   return children;
