@@ -18,7 +18,7 @@ std::optional<std::string> resolve_api_base_url(const std::optional<std::string>
   const std::string_view chosen =
       variable && support::is_valid_utf8(*variable) ? std::string_view(*variable) : default_origin;
   const auto url = parse_http_url(support::trim(chosen));
-  if (!url || url->has_username || url->has_password || url->has_query || url->has_fragment) return std::nullopt;
+  if (!url || url->has_username || url->has_password || url->query || url->fragment) return std::nullopt;
   const bool local_host = url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]";
   if (url->scheme != "https" && !(url->scheme == "http" && local_host)) return std::nullopt;
   std::string address = url->serialise_origin_and_path();

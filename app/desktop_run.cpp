@@ -28,6 +28,7 @@
 #include "app/shell/window_module.hpp"
 #include "app/simulated_mac.hpp"
 #include "core/config/paths.hpp"
+#include "core/config/private_folder.hpp"
 #include "platform/process_paths.hpp"
 #include "platform/sim/world.hpp"
 #include "support/log.hpp"
@@ -115,6 +116,13 @@ void run_desktop() {
   // The Mac this program serves: on Linux the simulated one of the world file.
   auto world = platform::sim::load_world(world_path());
   if (!world) stop("corvalin: " + world.error());
+
+  // Everything below goes into the settings folder: one that cannot be the user's (another
+  // account's, or a link) ends the start here, with its reason, rather than failing each use later.
+  // It is opened as the settings are (made private when others may write into it).
+  const auto settings_folder = config::config_path().parent_path();
+  if (auto opened = config::PrivateFolder::open(settings_folder, config::SharedFolder::Tightened); !opened)
+    stop("corvalin: settings folder " + settings_folder.string() + ": " + opened.error());
 
   // One running instance per settings folder: a later launch hands itself over and ends here,
   // before it opens a control door or starts an agent.

@@ -183,6 +183,10 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpSettings
   return std::shared_ptr<HttpClient>(new HttpClient(settings, std::move(shared)));
 }
 
+bool fits_in_a_header(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 HttpClient::HttpClient(HttpSettings settings, std::unique_ptr<Shared> shared)
     : settings_(settings), shared_(std::move(shared)) {}
 
@@ -198,6 +202,8 @@ Result<HttpResponse, HttpError> HttpClient::send_blocking(const HttpRequest& req
   if (!easy) return make_unexpected(HttpError{HttpError::Kind::Transfer, "out of memory"});
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl.slist_free_all);
   for (const auto& [name, value] : request.headers) {
+    if (!fits_in_a_header(name) || !fits_in_a_header(value))
+      return make_unexpected(HttpError{HttpError::Kind::InvalidHeader, "a request header holds a line break or a NUL"});
     const std::string line = name + ": " + value;
     curl_slist* appended = curl.slist_append(headers.get(), line.c_str());
     if (appended == nullptr) return make_unexpected(HttpError{HttpError::Kind::Transfer, "out of memory"});

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;          // replaces the client's total time limit
 };
 
+// Whether `text` may stand in a request header: no carriage return, line feed or NUL, which would
+// end the header line (and let what follows pose as further headers).
+bool fits_in_a_header(std::string_view text);
+
 struct HttpResponse {
   long status = 0;
   std::string body;
@@ -58,6 +63,7 @@ struct HttpResponse {
 struct HttpError {
   enum class Kind {
     InvalidAddress,  // not an http or https address
+    InvalidHeader,   // a header name or value that does not fit in a header (nothing was sent)
     Connect,         // no connection (refused, name unknown, connect time-out)
     TimedOut,        // the total time limit passed
     Tls,             // handshake or certificate failure

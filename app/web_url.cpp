@@ -31,6 +31,19 @@ void append_percent_encoded(std::string& out, unsigned char byte) {
   out += hex[byte & 0xF];
 }
 
+// The text with each byte of the encode set percent-encoded.
+std::string percent_encode(std::string_view text, bool (*in_set)(unsigned char)) {
+  std::string out;
+  for (char c : text) {
+    if (in_set(static_cast<unsigned char>(c))) {
+      append_percent_encoded(out, static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -225,15 +238,7 @@ std::string parse_path(std::string_view input) {
     } else if (is_single_dot(raw)) {
       if (last) segments.emplace_back();
     } else {
-      std::string segment;
-      for (char c : raw) {
-        if (in_path_encode_set(static_cast<unsigned char>(c))) {
-          append_percent_encoded(segment, static_cast<unsigned char>(c));
-        } else {
-          segment += c;
-        }
-      }
-      segments.push_back(std::move(segment));
+      segments.push_back(percent_encode(raw, in_path_encode_set));
     }
     if (last) break;
     input.remove_prefix(raw.size() + 1);
@@ -243,12 +248,30 @@ std::string parse_path(std::string_view input) {
   return path;
 }
 
+// ---- Query and fragment ---------------------------------------------------------------------
+
+// The special-query percent-encode set (http and https are special schemes).
+bool in_query_encode_set(unsigned char byte) {
+  return byte <= 0x20 || byte > 0x7e || std::string_view("\"#<>'").find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+bool in_fragment_encode_set(unsigned char byte) {
+  return byte <= 0x20 || byte > 0x7e || std::string_view("\"<>`").find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string HttpUrl::serialise_origin_and_path() const {
   std::string out = scheme + "://" + host;
   if (port) out += ":" + std::to_string(*port);
   return out + path;
+}
+
+std::string HttpUrl::serialise() const {
+  std::string out = serialise_origin_and_path();
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
 }
 
 std::optional<HttpUrl> parse_http_url(std::string_view text) {
@@ -267,9 +290,11 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
 
   // What follows the path: a query ("?" before any "#") and a fragment.
   const auto hash = rest.find('#');
-  url.has_fragment = hash != std::string_view::npos;
+  if (hash != std::string_view::npos) url.fragment = percent_encode(rest.substr(hash + 1), in_fragment_encode_set);
   const auto query = rest.substr(0, hash).find('?');
-  url.has_query = query != std::string_view::npos;
+  if (query != std::string_view::npos)
+    url.query = percent_encode(rest.substr(query + 1, hash == std::string_view::npos ? hash : hash - query - 1),
+                               in_query_encode_set);
   rest = rest.substr(0, std::min(hash, query));
 
   while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);

@@ -20,18 +20,21 @@ struct HttpUrl {
   std::string scheme;  // "http" or "https"
   bool has_username = false;
   bool has_password = false;
-  bool has_query = false;     // also for a lone "?"
-  bool has_fragment = false;  // also for a lone "#"
-  std::string host;           // serialised: a lower-case ASCII domain, dotted IPv4 or "[v6]"
+  std::string host;                   // serialised: a lower-case ASCII domain, dotted IPv4 or "[v6]"
   std::optional<std::uint16_t> port;  // none for the scheme's default port
   std::string path;                   // serialised, starting with "/"
+  std::optional<std::string> query;     // serialised, without its "?" (empty for a lone "?")
+  std::optional<std::string> fragment;  // serialised, without its "#" (empty for a lone "#")
 
   // The address without user name, password, query and fragment.
   std::string serialise_origin_and_path() const;
+  // The whole address as the standard serialises it, for one without user name and password
+  // (which are only noted, not kept).
+  std::string serialise() const;
 };
 
-// Nothing when the text does not parse. Addresses of any other scheme also give nothing. Query,
-// fragment and credentials are only noted, not kept.
+// Nothing when the text does not parse. Addresses of any other scheme also give nothing.
+// Credentials are only noted, not kept.
 std::optional<HttpUrl> parse_http_url(std::string_view text);
 
 }  // namespace corvalin::desktop

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -413,6 +416,63 @@ Result<Output, std::string> run(const Command& command, std::optional<std::chron
   if (!status) return make_unexpected(status.error());
   output.status = *status;
   return output;
+}
+
+// ---------------------------------------------------------------------------------------------
+// end_children
+
+namespace {
+
+#if defined(__linux__)
+// This process's children, as each of its threads lists those it started.
+std::vector<pid_t> list_children() {
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return children;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    // Read with the system's calls: a thread that ends meanwhile only ends its list early.
+    const std::string file = std::string(task->d_name) + "/children";
+    const UniqueFd listed(::openat(::dirfd(tasks), file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!listed.valid()) continue;
+    std::string text;
+    std::array<char, 512> chunk{};
+    for (ssize_t got = 0; (got = ::read(listed.get(), chunk.data(), chunk.size())) > 0;)
+      text.append(chunk.data(), static_cast<std::size_t>(got));
+    std::istringstream ids(text);
+    for (pid_t child = 0; ids >> child;) children.push_back(child);
+  }
+  ::closedir(tasks);
+  return children;
+}
+#else
+std::vector<pid_t> list_children() { return {}; }
+#endif
+
+}  // namespace
+
+void end_children(std::chrono::milliseconds grace) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::set<pid_t> signalled;
+    auto pause = std::chrono::milliseconds(1);
+    constexpr auto longest_pause = std::chrono::milliseconds(20);
+    while (true) {
+      const std::vector<pid_t> children = list_children();
+      if (children.empty()) return;
+      for (const pid_t child : children) {
+        // Not yet reaped, so a group with the child's id is the child's own group.
+        if (signalled.insert(child).second) ::kill(::getpgid(child) == child ? -child : child, signal);
+        // Another thread may reap it first (its owner's wait then tells it is gone).
+        while (::waitpid(child, nullptr, WNOHANG) < 0 && errno == EINTR) {
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, longest_pause);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -70,6 +70,13 @@ struct Output {
 [[nodiscard]] Result<Output, std::string> run(const Command& command,
                                               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
+// Ends every child process of this one, whoever started it: each is asked to end (SIGTERM, to its
+// whole group when it leads one), killed (SIGKILL) when it still runs `grace` later, and reaped;
+// a child started meanwhile goes the same way. Returns once none is left, or when the killed
+// ones have not ended within a further `grace`. For a process about to replace its program, which
+// could then neither end nor reap them. Linux only; elsewhere it does nothing.
+void end_children(std::chrono::milliseconds grace);
+
 // Whether a child joins this process's group or leads a new one (then kill() ends the group).
 enum class ProcessGroup { Shared, Own };
 

@@ -44,10 +44,12 @@ support::Task<std::optional<telemetry::TelemetryContext>> login_context(std::sha
 
 }  // namespace
 
-bool is_sign_in_address(std::string_view url, Provider provider, const SignInHosts& hosts) {
+std::optional<std::string> sign_in_address(std::string_view url, Provider provider, const SignInHosts& hosts) {
   const auto parsed = desktop::parse_http_url(url);
-  return parsed && parsed->scheme == "https" && parsed->host == lower_ascii(hosts.of(provider)) &&
-         !parsed->has_username && !parsed->has_password;
+  if (!parsed || parsed->scheme != "https" || parsed->host != lower_ascii(hosts.of(provider)) || parsed->has_username ||
+      parsed->has_password)
+    return std::nullopt;
+  return parsed->serialise();
 }
 
 support::Task<Result<void, std::string>> begin_login(std::shared_ptr<desktop::AppState> state,
@@ -62,9 +64,10 @@ support::Task<Result<void, std::string>> begin_login(std::shared_ptr<desktop::Ap
   auto starting = request_start(std::move(*api), provider, login_state);
   auto url = co_await std::move(starting);
   if (!url) co_return make_unexpected(std::move(url.error()));
-  if (!is_sign_in_address(*url, provider, env->hosts)) co_return make_unexpected(std::string("Invalid sign-in address."));
+  auto address = sign_in_address(*url, provider, env->hosts);
+  if (!address) co_return make_unexpected(std::string("Invalid sign-in address."));
   client->pending_login = PendingLogin{.state = std::move(login_state), .started_at = env->now()};
-  auto opening = open_in_browser(env->opener, *url);
+  auto opening = open_in_browser(env->opener, std::move(*address));
   if (!co_await std::move(opening)) {
     client->pending_login.reset();
     co_return make_unexpected(std::string("Couldn't open your browser. Please try again."));

@@ -6,6 +6,7 @@
 // `login_generation` lets a running poll notice that it was cancelled or replaced.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/account/account_environment.hpp"
@@ -15,9 +16,11 @@
 
 namespace corvalin::account {
 
-// Whether `url` may be opened for `provider`: https, the provider's host (parsed, lower case),
-// no user name, no password.
-bool is_sign_in_address(std::string_view url, Provider provider, const SignInHosts& hosts);
+// The address to open for `provider` when `url` may be opened: https, the provider's host (parsed,
+// lower case), no user name, no password. It is `url` as the parser that checked it writes it out,
+// so the browser is given exactly the address that was checked (a text another parser would read
+// differently, with blanks or tabs, a backslash or no slashes after the scheme, is not passed on).
+std::optional<std::string> sign_in_address(std::string_view url, Provider provider, const SignInHosts& hosts);
 
 support::Task<Result<void, std::string>> begin_login(std::shared_ptr<desktop::AppState> state,
                                                     std::shared_ptr<const AccountEnvironment> env, Provider provider);

@@ -73,11 +73,21 @@ std::optional<T> decode(const HttpResponse& response) {
   return body ? parse<T>(*body) : std::nullopt;
 }
 
+// The access token goes into the bearer header: a token that does not fit in a header would end
+// it and add headers of the sender's choosing. Neither token is opaque to that extent; a pair
+// holding one is no pair (refused before anything is saved or sent).
+std::optional<Tokens> usable(Tokens tokens) {
+  if (!desktop::fits_in_a_header(tokens.access_token) || !desktop::fits_in_a_header(tokens.refresh_token))
+    return std::nullopt;
+  return tokens;
+}
+
 std::optional<Session> decode_session(const HttpResponse& response) {
   auto wire = decode<SessionWire>(response);
   if (!wire) return std::nullopt;
-  return Session{.user = std::move(wire->user),
-                 .tokens = {.access_token = std::move(wire->access_token), .refresh_token = std::move(wire->refresh_token)}};
+  auto tokens = usable({.access_token = std::move(wire->access_token), .refresh_token = std::move(wire->refresh_token)});
+  if (!tokens) return std::nullopt;
+  return Session{.user = std::move(wire->user), .tokens = std::move(*tokens)};
 }
 
 support::Task<Result<HttpResponse, desktop::HttpError>> send(const WebApi& api, HttpRequest request) {
@@ -100,7 +110,11 @@ std::optional<Session> parse_session(std::string_view body) {
 
 std::optional<Start> parse_start(std::string_view body) { return parse<Start>(body); }
 
-std::optional<Tokens> parse_saved_tokens(std::string_view text) { return parse<Tokens>(text); }
+std::optional<Tokens> parse_saved_tokens(std::string_view text) {
+  auto tokens = parse<Tokens>(text);
+  if (!tokens) return std::nullopt;
+  return usable(std::move(*tokens));
+}
 
 std::optional<std::string> saved_tokens_json(const Tokens& tokens) {
   nlohmann::ordered_json value{{"accessToken", tokens.access_token}, {"refreshToken", tokens.refresh_token}};

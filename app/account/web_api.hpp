@@ -29,7 +29,8 @@ struct WebApi {
 [[nodiscard]] Result<WebApi, std::string> api_base_required(const AuthClient& client);
 
 // Reading replies (the whole body as one JSON value, only white space after it; unknown keys
-// ignored, a key given twice or a missing one is an error).
+// ignored, a key given twice or a missing one is an error). A token holding a carriage return, a
+// line feed or a NUL makes a Session or a saved Tokens value unreadable: it could not be sent.
 [[nodiscard]] std::optional<User> parse_user(std::string_view body);
 [[nodiscard]] std::optional<Session> parse_session(std::string_view body);
 [[nodiscard]] std::optional<Start> parse_start(std::string_view body);

@@ -8,6 +8,7 @@
 
 #include "app/endpoints.hpp"
 #include "app/tests/sandbox.hpp"
+#include "app/web_url.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 
@@ -166,26 +167,35 @@ std::optional<std::string> find_on_path(const std::string& name) {
   return std::nullopt;
 }
 
-TEST(ResolveApiBaseUrl, AgreesWithNodesWhatwgUrl) {
+// What node's URL answers for each input in `mode` (url_oracle.js): an array as long as `inputs`,
+// or null (and a failure) when it cannot be asked.
+nlohmann::json ask_oracle(const std::vector<std::string>& inputs, const std::string& mode) {
   const auto node = find_on_path("node");
-  ASSERT_TRUE(node.has_value()) << "node is needed for this test (scripts/bootstrap installs it)";
+  EXPECT_TRUE(node.has_value()) << "node is needed for this test (scripts/bootstrap installs it)";
+  if (!node) return nullptr;
+  testkit::Sandbox sandbox;
+  testkit::write_file(sandbox.root() / "inputs.json", nlohmann::json(inputs).dump());
+  auto output = support::run(
+      {.program = *node, .args = {URL_ORACLE_SCRIPT, (sandbox.root() / "inputs.json").string(), mode}},
+      std::chrono::seconds(60));
+  EXPECT_TRUE(output.has_value()) << output.error();
+  if (!output) return nullptr;
+  EXPECT_TRUE(output->status.success()) << output->stderr_bytes;
+  auto answers = nlohmann::json::parse(output->stdout_bytes, nullptr, false);
+  EXPECT_TRUE(answers.is_array() && answers.size() == inputs.size()) << output->stdout_bytes;
+  return answers.is_array() && answers.size() == inputs.size() ? answers : nlohmann::json();
+}
 
-  nlohmann::json inputs = nlohmann::json::array();
+TEST(ResolveApiBaseUrl, AgreesWithNodesWhatwgUrl) {
   std::vector<std::string> all;
   for (const auto& c : part_cases) {
     if (c.variable && support::is_valid_utf8(*c.variable)) all.push_back(*c.variable);
   }
   all.insert(all.end(), std::begin(oracle_inputs), std::end(oracle_inputs));
-  for (const auto& text : all) inputs.push_back(std::string(support::trim(text)));
-
-  testkit::Sandbox sandbox;
-  testkit::write_file(sandbox.root() / "inputs.json", inputs.dump());
-  auto output = support::run({.program = *node, .args = {URL_ORACLE_SCRIPT, (sandbox.root() / "inputs.json").string()}},
-                             std::chrono::seconds(60));
-  ASSERT_TRUE(output.has_value()) << output.error();
-  ASSERT_TRUE(output->status.success()) << output->stderr_bytes;
-  const auto expected = nlohmann::json::parse(output->stdout_bytes);
-  ASSERT_EQ(expected.size(), all.size());
+  std::vector<std::string> inputs;
+  for (const auto& text : all) inputs.emplace_back(support::trim(text));
+  const auto expected = ask_oracle(inputs, "base");
+  ASSERT_FALSE(expected.is_null());
 
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i]);
@@ -194,6 +204,47 @@ TEST(ResolveApiBaseUrl, AgreesWithNodesWhatwgUrl) {
       EXPECT_EQ(ours, std::nullopt);
     } else {
       EXPECT_EQ(ours, expected[i].get<std::string>());
+    }
+  }
+}
+
+// Queries and fragments, which the base-address rules refuse and a sign-in address keeps.
+const std::string serialised_oracle_inputs[] = {
+    "https://host?",
+    "https://host#",
+    "https://host?#",
+    "https://host/p?a=1&b=2#top",
+    "https://host/p?q=a b'c\"<>`{}|^#f g'c\"<>`{}|^?#",
+    "https://host/?\xC3\xA9=\xC3\xBC#\xC3\xA9",
+    "https://host/?a%20b%zz#c%2",
+    "https://host/?a\tb\nc#d\re",
+    "https://host#a?b",
+    "https://a?b@host/",
+    "https://host\\@evil.example/x",
+    " \thttps://host/x?y ",
+    "ht\ttps:host?x",
+    "https://host/?\x7f#\x7f",
+};
+
+TEST(ParseHttpUrl, SerialisesAsNodesWhatwgUrl) {
+  std::vector<std::string> inputs;
+  for (const auto& c : part_cases) {
+    if (c.variable && support::is_valid_utf8(*c.variable)) inputs.push_back(*c.variable);
+  }
+  inputs.insert(inputs.end(), std::begin(oracle_inputs), std::end(oracle_inputs));
+  inputs.insert(inputs.end(), std::begin(serialised_oracle_inputs), std::end(serialised_oracle_inputs));
+  const auto expected = ask_oracle(inputs, "href");
+  ASSERT_FALSE(expected.is_null());
+
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(inputs[i]);
+    const auto ours = parse_http_url(inputs[i]);
+    if (expected[i].is_null()) {
+      EXPECT_EQ(ours, std::nullopt);
+    } else if (!ours) {
+      ADD_FAILURE() << "node's URL gives " << expected[i];
+    } else if (!ours->has_username && !ours->has_password) {  // the parser keeps no credentials to write
+      EXPECT_EQ(ours->serialise(), expected[i].get<std::string>());
     }
   }
 }

@@ -192,6 +192,31 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
   }
 }
 
+TEST_F(HttpClientTest, AHeaderThatWouldBreakItsLineIsNeverSent) {
+  struct Case {
+    std::string name;
+    std::pair<std::string, std::string> header;
+  };
+  const Case cases[] = {
+      {"CR LF in the value", {"authorization", "Bearer tok\r\nX-Injected: yes"}},
+      {"LF in the value", {"authorization", "Bearer tok\nX-Injected: yes"}},
+      {"CR in the value", {"authorization", "Bearer tok\rX-Injected: yes"}},
+      {"NUL in the value", {"authorization", std::string("Bearer tok\0x", 12)}},
+      {"CR LF in the name", {"x-a: 1\r\nx-b", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = send({.url = server_.url("/me"), .headers = {{"accept", "application/json"}, c.header}});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::InvalidHeader) << reply.error().text;
+  }
+  EXPECT_TRUE(server_.paths_seen().empty());
+  // The same request with a header that fits goes out.
+  auto reply = send({.url = server_.url("/me"), .headers = {{"authorization", "Bearer tok"}}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
+  EXPECT_EQ(server_.authorization_seen(), "Bearer tok");
+}
+
 TEST_F(HttpClientTest, NoConnectionIsAConnectError) {
   std::string url;
   {

@@ -1,8 +1,11 @@
-// Reads a JSON array of address texts (already trimmed) from the file named first, and prints a
-// JSON array: for each, the web API base that node's WHATWG URL gives by the base-address rules
-// (none for credentials, a query or fragment, another scheme, http to a non-local host), or null.
+// Reads a JSON array of address texts from the file named first, and prints a JSON array: for
+// each, in the mode named second, what node's WHATWG URL gives, or null.
+//   base: the web API base by the base-address rules (none for credentials, a query or fragment,
+//         another scheme, http to a non-local host); the texts are trimmed already.
+//   href: the serialised address of an http or https address.
 const fs = require('fs');
 const inputs = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const mode = process.argv[3] || 'base';
 const results = inputs.map((text) => {
   let url;
   try {
@@ -10,6 +13,7 @@ const results = inputs.map((text) => {
   } catch {
     return null;
   }
+  if (mode === 'href') return url.protocol === 'https:' || url.protocol === 'http:' ? url.href : null;
   // A query or fragment, even empty, leaves its "?" or "#" in the serialised form; the other
   // parts never hold either character unescaped.
   if (url.username !== '' || url.password !== '' || url.href.includes('?') || url.href.includes('#')) return null;

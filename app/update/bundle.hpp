@@ -7,6 +7,7 @@
 // bundle and installs nothing). An update is unpacked into a temporary folder beside the bundle,
 // checked, and swapped with the bundle in one atomic step; the old bundle is removed after.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -53,8 +54,13 @@ PlatformKeys this_platform();
                                                         const shell::SemanticVersion& running,
                                                         const ExtractLimits& limits = {});
 
+// How long the running program's children have to end when asked, and then when killed, before
+// a restart replaces the program.
+inline constexpr std::chrono::milliseconds restart_children_grace{500};
+
 // Replaces the running process with `executable` (same process id, the same environment, no
-// arguments). Returns only when that cannot happen, with the reason.
+// arguments), once every child process of it has ended. Returns only when that cannot happen,
+// with the reason.
 [[nodiscard]] std::string restart_into(const std::filesystem::path& executable);
 
 }  // namespace corvalin::update

@@ -37,6 +37,8 @@ void remove_quietly(const fs::path& folder) {
   fs::remove_all(folder, ignored);
 }
 
+std::string restart_failure(int error) { return "Failed to restart Corvalin: " + support::os_error_text(error); }
+
 }  // namespace
 
 PlatformKeys this_platform() {
@@ -113,13 +115,19 @@ Result<void, std::string> install_package(const InstalledBundle& bundle, std::sp
 }
 
 std::string restart_into(const fs::path& executable) {
+  const std::string program = executable.string();
+  // Looked at first, so that a program that cannot be started leaves this one as it was.
+  if (::access(program.c_str(), X_OK) != 0) return restart_failure(errno);
+  // The process stays, so its children would stay its own, but the new program knows nothing of
+  // them: the media adapter would run on beside the new one's (the process it watches lives on)
+  // and the web view's processes would never be reaped. Nothing the program started outlives it.
+  support::end_children(restart_children_grace);
   // The new program starts with none of this one's files, sockets or locks: the single-instance
   // lock goes with its descriptor, so the new program takes it as any first instance does.
   (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  const std::string program = executable.string();
   char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
   ::execve(program.c_str(), arguments, environ);
-  return "Failed to restart Corvalin: " + support::os_error_text(errno);
+  return restart_failure(errno);
 }
 
 }  // namespace corvalin::update

@@ -1,5 +1,7 @@
 #include "core/config/paths.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "core/config/platform_paths.hpp"
@@ -19,7 +21,10 @@ bool given(const std::optional<std::string>& value) { return value && !value->em
 }  // namespace
 
 PathEnvironment PathEnvironment::current() {
-  return {.home = variable("HOME"), .tmpdir = variable("TMPDIR"), .xdg_config_home = variable("XDG_CONFIG_HOME")};
+  return {.home = variable("HOME"),
+          .tmpdir = variable("TMPDIR"),
+          .xdg_config_home = variable("XDG_CONFIG_HOME"),
+          .user_id = ::geteuid()};
 }
 
 std::filesystem::path config_path() { return config_path(PathEnvironment::current()); }
@@ -30,8 +35,10 @@ std::filesystem::path config_path(const PathEnvironment& environment) {
     base = platform::application_support(*environment.home, environment);
   } else if (given(environment.tmpdir)) {
     base = *environment.tmpdir;
+  } else if (auto own = platform::user_temp_dir()) {
+    base = std::move(*own);
   } else {
-    base = platform::user_temp_dir().value_or("/tmp");
+    return std::filesystem::path("/tmp") / ("Corvalin-" + std::to_string(environment.user_id)) / "config.json";
   }
   return base / "Corvalin" / "config.json";
 }

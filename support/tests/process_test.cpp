@@ -10,12 +10,16 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/tests/process_probe.hpp"
+
+extern char** environ;
 
 namespace corvalin::support {
 namespace {
@@ -306,6 +310,69 @@ TEST(Process, ChildStartsWithDefaultSignalDispositionsAndNoBlockedSignals) {
     EXPECT_EQ(signal_mask(output->stdout_bytes, "SigIgn") & mask_bit(SIGPIPE), 0u);
     EXPECT_EQ(signal_mask(output->stdout_bytes, "SigBlk"), 0u);
   }
+}
+
+// A child started past Child, so that nothing but end_children reaps it: its id and the first
+// line it prints (once it is set up).
+struct OutsideChild {
+  pid_t pid = -1;
+  std::string first_line;
+};
+
+OutsideChild start_outside(const std::string& script, bool own_group) {
+  OutsideChild started;
+  std::array<int, 2> output{};
+  if (::pipe2(output.data(), O_CLOEXEC) != 0) return started;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  }
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  if (::posix_spawn(&started.pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ) != 0)
+    started.pid = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  for (char c = 0; ::read(output[0], &c, 1) == 1 && c != '\n';) started.first_line += c;
+  ::close(output[0]);
+  return started;
+}
+
+TEST(Process, EndChildrenLeavesNoChildRunningOrUnreaped) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool own_group = false;
+  };
+  const Case cases[] = {
+      {.name = "ends when asked", .script = "echo ready; exec sleep 600"},
+      {.name = "ignores the request to end", .script = "trap '' TERM; echo ready; exec sleep 600"},
+      {.name = "ended already", .script = "echo ready"},
+      {.name = "leads a group with a child of its own",
+       .script = "sleep 600 & echo $!; exec sleep 600",
+       .own_group = true},
+  };
+  std::vector<OutsideChild> started;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    started.push_back(start_outside(c.script, c.own_group));
+    ASSERT_GT(started.back().pid, 0);
+    ASSERT_FALSE(started.back().first_line.empty());
+  }
+  ASSERT_TRUE(testing::ends_soon(started[2].pid));  // a zombie now
+
+  end_children(100ms);
+
+  // No child is left, neither running nor ended and unreaped.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  // What the group's leader started went with it.
+  EXPECT_TRUE(testing::ends_soon(std::stoi(started[3].first_line))) << started[3].first_line;
 }
 
 TEST(LineReader, LinesOfAnyLengthThroughSmallBuffers) {

@@ -211,10 +211,35 @@ TEST_F(AccountTest, BeginLoginAnswersEachStartOutcomeWithItsText) {
     EXPECT_FALSE(has_pending());
   }
   EXPECT_TRUE(opener_->opened().empty());
-  // The host is compared in lower case; a port and a path are fine.
-  fake_.script({{"path", "/auth/start"}, {"json", {{"url", "https://Accounts.Google.COM:8443/o/auth?x=1#f"}}}});
-  EXPECT_TRUE(begin());
-  EXPECT_EQ(opener_->opened(), std::vector<std::string>{"https://Accounts.Google.COM:8443/o/auth?x=1#f"});
+}
+
+TEST_F(AccountTest, TheBrowserIsGivenTheSignInAddressAsItWasChecked) {
+  struct Case {
+    std::string name;
+    std::string url;     // as the web API sends it
+    std::string opened;  // as the parser that checked it writes it out
+  };
+  const Case cases[] = {
+      // The host is compared in lower case; a port and a path are fine.
+      {"host in capitals, a port, a query, a fragment", "https://Accounts.Google.COM:8443/o/auth?x=1#f",
+       "https://accounts.google.com:8443/o/auth?x=1#f"},
+      {"a leading blank", " https://accounts.google.com/x", "https://accounts.google.com/x"},
+      {"a leading tab", "\thttps://accounts.google.com/x", "https://accounts.google.com/x"},
+      {"a tab in the scheme", "ht\ttps://accounts.google.com/x", "https://accounts.google.com/x"},
+      {"a backslash after the host", "https://accounts.google.com\\@evil.example/x",
+       "https://accounts.google.com/@evil.example/x"},
+      {"no slashes after the scheme", "https:accounts.google.com/x", "https://accounts.google.com/x"},
+      {"blanks and quotes in the query and the fragment", "https://accounts.google.com/o?q=a b'c\"#f g'",
+       "https://accounts.google.com/o?q=a%20b%27c%22#f%20g'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.script({{"path", "/auth/start"}, {"json", {{"url", c.url}}}});
+    const auto opened_before = opener_->opened().size();
+    EXPECT_TRUE(begin());
+    ASSERT_EQ(opener_->opened().size(), opened_before + 1);
+    EXPECT_EQ(opener_->opened().back(), c.opened);
+  }
 }
 
 TEST_F(AccountTest, BeginLoginWithoutABrowserOrAServiceLeavesNothingWaiting) {
@@ -260,6 +285,20 @@ TEST_F(AccountTest, ExchangeOutcomesKeepOrEndTheWaitingSignIn) {
   EXPECT_EQ(poll(), make_unexpected(std::string("Invalid sign-in response.")));
   EXPECT_FALSE(has_pending());
   EXPECT_EQ(saved(), std::nullopt);
+
+  // A token that would break out of its header line is no token: refused, nothing saved.
+  const std::string breaking_tokens[] = {"tok\r\nX-Injected: yes", "tok\nX-Injected: yes", std::string("tok\0x", 5)};
+  for (const std::string& token : breaking_tokens) {
+    SCOPED_TRACE(nlohmann::json(token).dump());
+    ASSERT_TRUE(begin());
+    fake_.script({{"path", "/auth/exchange"},
+                  {"json", {{"user", {{"name", "Ada"}, {"provider", "google"}}}, {"accessToken", token}, {"refreshToken", "r"}}}});
+    EXPECT_EQ(poll(), make_unexpected(std::string("Invalid sign-in response.")));
+    EXPECT_FALSE(has_pending());
+    EXPECT_EQ(saved(), std::nullopt);
+    EXPECT_EQ(tokens(), std::nullopt);
+  }
+  EXPECT_TRUE(fake_.requests_to("/me").empty());
 }
 
 TEST_F(AccountTest, ASignInWaitsSixHundredSecondsAndNoLonger) {
@@ -344,6 +383,16 @@ TEST_F(AccountTest, CheckFailuresKeepTheTokens) {
       {"me bad provider", {{{"path", "/me"}, {"json", {{"name", "A"}, {"provider", "github"}}}}}, "Invalid account response."},
       {"refresh 500", {{{"path", "/me"}, {"status", 401}}, {{"path", "/auth/refresh"}, {"status", 500}}}, "Couldn't refresh the session."},
       {"refresh bad body", {{{"path", "/me"}, {"status", 401}}, {{"path", "/auth/refresh"}, {"body", "{}"}}}, "Invalid session response."},
+      {"refresh with an access token holding a line break",
+       {{{"path", "/me"}, {"status", 401}},
+        {{"path", "/auth/refresh"},
+         {"json", {{"user", {{"name", "A"}, {"provider", "google"}}}, {"accessToken", "tok\r\nX-Injected: yes"}, {"refreshToken", "r"}}}}},
+       "Invalid session response."},
+      {"refresh with a refresh token holding a NUL",
+       {{{"path", "/me"}, {"status", 401}},
+        {{"path", "/auth/refresh"},
+         {"json", {{"user", {{"name", "A"}, {"provider", "google"}}}, {"accessToken", "a"}, {"refreshToken", std::string("r\0x", 3)}}}}},
+       "Invalid session response."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,7 +414,8 @@ TEST_F(AccountTest, AReplyOverTheCapIsAnInvalidResponse) {
 
 TEST_F(AccountTest, TheSavedSessionsFailuresHaveTheirTexts) {
   // An unreadable value stays where it is.
-  for (const std::string value : {"{}", "not json", R"({"accessToken":"a"})"}) {
+  for (const std::string value : {"{}", "not json", R"({"accessToken":"a"})",
+                                   R"({"accessToken":"tok\r\nX-Injected: yes","refreshToken":"r"})"}) {
     SCOPED_TRACE(value);
     store_->put("Corvalin", fake_.url(), value);
     EXPECT_EQ(fetch(), make_unexpected(std::string("The saved session could not be read.")));

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/shell/tests/desktop_program.hpp"
 
@@ -224,6 +228,114 @@ TEST_F(TrayTest, TheWindowComesBackWhereItWasLeftAfterARestartToo) {
   EXPECT_TRUE(eventually(at_123_77)) << window();
   click("Quit");
   EXPECT_EQ(program.wait_exit(patience), 0);
+}
+
+// A process's direct children as the system lists them: their ids, states ('Z': ended and not
+// reaped) and command lines.
+struct ChildProcess {
+  pid_t pid;
+  char state;
+  std::string command_line;  // arguments joined by blanks; empty for a zombie
+};
+
+// A file of /proc as far as it can be read (a process that ends meanwhile ends the text).
+std::string read_proc(const std::filesystem::path& file) {
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t got = 0; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
+std::vector<ChildProcess> children_of(pid_t parent) {
+  std::vector<ChildProcess> children;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+    std::istringstream listed(read_proc(task.path() / "children"));
+    for (pid_t pid = 0; listed >> pid;) {
+      const std::string proc = "/proc/" + std::to_string(pid);
+      const std::string stat = read_proc(proc + "/stat");
+      const auto after_name = stat.rfind(") ");
+      if (after_name == std::string::npos) continue;  // gone meanwhile
+      std::string command_line = read_proc(proc + "/cmdline");
+      std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+      children.push_back({pid, stat[after_name + 2], command_line});
+    }
+  }
+  return children;
+}
+
+// The running program: the child of this test that runs its file.
+std::optional<pid_t> program_process() {
+  for (const auto& child : children_of(::getpid())) {
+    std::error_code error;
+    if (std::filesystem::equivalent("/proc/" + std::to_string(child.pid) + "/exe", CORVALIN_PROGRAM, error))
+      return child.pid;
+  }
+  return std::nullopt;
+}
+
+std::string describe(const std::vector<ChildProcess>& children) {
+  std::string text;
+  for (const auto& child : children)
+    text += std::to_string(child.pid) + " " + child.state + " " + child.command_line + "\n";
+  return text;
+}
+
+TEST_F(TrayTest, RestartsLeaveNothingOfTheProgramBefore) {
+  DesktopProgram program;
+  program.write_settings(&DesktopProgram::returning_user);
+  ASSERT_NO_FATAL_FAILURE(start(program, {"", "", "", "C"}));
+  const auto pid = program_process();
+  ASSERT_TRUE(pid);
+  const auto adapters = [&] {
+    std::vector<pid_t> running;
+    for (const auto& child : children_of(*pid)) {
+      if (child.state != 'Z' && child.command_line.find("mediaremote-adapter.pl") != std::string::npos &&
+          child.command_line.find(" stream ") != std::string::npos)
+        running.push_back(child.pid);
+    }
+    return running;
+  };
+  const auto zombies = [&] {
+    const auto children = children_of(*pid);
+    return std::count_if(children.begin(), children.end(), [](const ChildProcess& child) { return child.state == 'Z'; });
+  };
+  std::vector<pid_t> earlier_adapters;  // those of the programs replaced
+
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    ASSERT_TRUE(eventually([&] { return !adapters().empty(); })) << describe(children_of(*pid));
+    for (const pid_t adapter : adapters()) earlier_adapters.push_back(adapter);
+    items_before_ = registered().size();
+    // The command never answers: the door closes under it as the program is replaced.
+    EXPECT_TRUE(door_->call("page_invoke", {{"command", "restart_to_update"}}).is_null());
+    door_.reset();
+    // The program that comes back (the same process) answers the page once it is set up.
+    ASSERT_TRUE(eventually([&] {
+      auto again = program.door();
+      if (!again) return false;
+      const json answer = again->call("page_invoke", {{"command", "get_status"}});
+      if (!answer.is_object() || !answer.value("result", json()).value("ok", false)) return false;
+      door_.emplace(std::move(*again));
+      return true;
+    })) << program.output();
+    EXPECT_EQ(program_process(), pid) << "the program is replaced in place";
+    ASSERT_TRUE(eventually([&] { return registered().size() > items_before_; })) << program.output();
+    item_ = registered().back();
+  }
+
+  // Exactly one media adapter, the new program's, and nothing of the programs before: no
+  // adapter of theirs left running, no web view process of theirs left unreaped.
+  EXPECT_TRUE(eventually([&] { return adapters().size() == 1 && zombies() == 0; })) << describe(children_of(*pid));
+  const auto running = adapters();
+  ASSERT_EQ(running.size(), 1u) << describe(children_of(*pid));
+  EXPECT_EQ(std::count(earlier_adapters.begin(), earlier_adapters.end(), running[0]), 0)
+      << "the adapter is the last program's own";
+  click("Quit");
+  EXPECT_EQ(program.wait_exit(patience), 0) << program.output();
 }
 
 }  // namespace

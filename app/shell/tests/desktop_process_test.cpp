@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -450,6 +452,29 @@ TEST(DesktopProcess, TheWindowModuleIsTheDesktopsAlone) {
   auto door = headless.door();
   ASSERT_TRUE(door.has_value()) << headless.output();
   EXPECT_EQ(door->result("window_state")["created"], true);
+}
+
+// A settings folder that is another account's, whatever its mode, ends the start at once with
+// its reason, before anything is put in it (only root can give a folder to another account).
+TEST(DesktopProcess, ASettingsFolderOfAnotherUserEndsTheStartWithItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another account";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const fs::perms mode : {fs::perms::owner_all, fs::perms::all}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    DesktopProgram program;
+    const fs::path folder = program.root() / ".config" / "Corvalin";
+    fs::create_directories(folder);
+    fs::permissions(folder, mode);
+    ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+    program.start(Env{});
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait_exit(60s), 1);
+    EXPECT_NE(program.output().find("corvalin: settings folder " + folder.string() + ": the folder belongs to another user"),
+              std::string::npos)
+        << program.output();
+    EXPECT_FALSE(fs::exists(folder / "instance"));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/config/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace corvalin::config {
 namespace {
@@ -18,11 +19,14 @@ TEST(ConfigPathTest, LiesInTheUsersSettingsFolderElseInTheTemporaryFolder) {
        {.home = "/home/ana", .xdg_config_home = "cfg"},
        "/home/ana/.config/Corvalin/config.json"},
       {"home wins over TMPDIR", {.home = "/home/ana", .tmpdir = "/t"}, "/home/ana/.config/Corvalin/config.json"},
-      {"no home: TMPDIR", {.tmpdir = "/var/tmp/x"}, "/var/tmp/x/Corvalin/config.json"},
-      {"no home, no TMPDIR", {}, "/tmp/Corvalin/config.json"},
-      {"no home, XDG alone does not count", {.xdg_config_home = "/cfg"}, "/tmp/Corvalin/config.json"},
+      {"no home: TMPDIR", {.tmpdir = "/var/tmp/x", .user_id = 1000}, "/var/tmp/x/Corvalin/config.json"},
+      // /tmp is every user's: each has a folder of their own there.
+      {"no home, no TMPDIR", {.user_id = 1000}, "/tmp/Corvalin-1000/config.json"},
+      {"no home, no TMPDIR, another user", {.user_id = 1001}, "/tmp/Corvalin-1001/config.json"},
+      {"no home, no TMPDIR, root", {.user_id = 0}, "/tmp/Corvalin-0/config.json"},
+      {"no home, XDG alone does not count", {.xdg_config_home = "/cfg", .user_id = 1000}, "/tmp/Corvalin-1000/config.json"},
       {"empty home counts as none", {.home = "", .tmpdir = "/t"}, "/t/Corvalin/config.json"},
-      {"empty TMPDIR counts as none", {.tmpdir = ""}, "/tmp/Corvalin/config.json"},
+      {"empty TMPDIR counts as none", {.tmpdir = "", .user_id = 1000}, "/tmp/Corvalin-1000/config.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,6 +39,7 @@ TEST(ConfigPathTest, ReadsTheEnvironment) {
   if (home == nullptr || *home == '\0') GTEST_SKIP() << "HOME is not set";
   EXPECT_EQ(config_path(), config_path(PathEnvironment::current()));
   EXPECT_EQ(PathEnvironment::current().home, std::string(home));
+  EXPECT_EQ(PathEnvironment::current().user_id, ::geteuid());
 }
 
 }  // namespace
