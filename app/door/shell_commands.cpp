@@ -4,6 +4,9 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/shell/bridge.hpp"
 #include "support/ids.hpp"
@@ -27,7 +30,21 @@ struct PageRecord {
   std::deque<Json> events;
   std::map<std::uint64_t, std::shared_ptr<std::promise<Answer>>> waiting;
   std::uint64_t next_id = first_door_call_id;
+  // Main thread only. A page calls from a document of its own: the door's calls wait for the
+  // first, since a document that starts later would drop the answers of calls made before it.
+  bool document_started = false;
+  std::vector<std::string> held_calls;
 };
+
+// Main thread: hands a call to the shell as the page's bridge does, or holds it until the page's
+// first document has started (held calls go first, in order).
+void call_from_page(App& app, PageRecord& record, std::string text, const WindowBackend& backend) {
+  if (!record.document_started || !record.held_calls.empty()) {
+    record.held_calls.push_back(std::move(text));
+    return;
+  }
+  app.handle_page_message(text, backend.window_state().uri);
+}
 
 using Delivered = std::shared_ptr<std::promise<Answer>>;
 
@@ -82,8 +99,8 @@ support::Task<Answer> page_invoke(std::shared_ptr<App> app, std::shared_ptr<Page
     record->waiting[id] = answer;
   }
   std::string text = shell::encode_page_call(app->bridge_key(), id, *command, args);
-  app->on_main([app, text = std::move(text)](WindowBackend& backend) {
-    app->handle_page_message(text, backend.window_state().uri);
+  app->on_main([app, record, text = std::move(text)](WindowBackend& backend) {
+    call_from_page(*app, *record, std::move(text), backend);
   });
   auto waiting = await_future<Json>(std::move(answered), "the command was not answered in time");
   Answer result = co_await std::move(waiting);
@@ -111,6 +128,15 @@ void add_shell_commands(DoorRegistry& registry, std::shared_ptr<App> app) {
     if (it == record->waiting.end()) return;
     it->second->set_value(Answer(Json{{"ok", message["ok"]}, {"value", message["value"]}}));
     record->waiting.erase(it);
+  });
+
+  app->observe_documents([weak = std::weak_ptr<App>(app), record] {
+    auto app = weak.lock();
+    if (!app || record->document_started) return;
+    record->document_started = true;
+    app->on_main([app, record](WindowBackend& backend) {
+      for (std::string& text : std::exchange(record->held_calls, {})) app->handle_page_message(text, backend.window_state().uri);
+    });
   });
 
   registry.add("page_invoke", [app, record](Json arguments, std::shared_ptr<DoorClient>) {

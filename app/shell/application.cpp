@@ -151,7 +151,10 @@ void App::start_window() {
       self->run_event_handler_(*self, RunEvent(RunEvent::Reopen, self->backend_->window_state().visible));
   };
   hooks.document_started = [weak] {
-    if (auto self = weak.lock()) ++self->document_;
+    auto self = weak.lock();
+    if (!self) return;
+    ++self->document_;
+    if (self->document_observer_) self->document_observer_();
   };
   backend_->create_window(*config, *context_.assets, bridge_injection(context_.assets->bridge_script(), bridge_key_),
                           std::string(start_uri), std::move(hooks));
@@ -368,5 +371,7 @@ void App::observe_events(std::function<void(const EmittedEvent&)> observer) { ev
 void App::observe_deliveries(std::function<void(const std::string&)> observer) {
   delivery_observer_ = std::move(observer);
 }
+
+void App::observe_documents(std::function<void()> observer) { document_observer_ = std::move(observer); }
 
 }  // namespace corvalin::shell

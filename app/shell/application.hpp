@@ -174,10 +174,12 @@ class App : public std::enable_shared_from_this<App> {
   void handle_page_message(std::string_view text, std::string_view document_uri);
   // The launch's bridge key (the test door writes calls as the bridge does).
   const std::string& bridge_key() const { return bridge_key_; }
-  // Before run(): also reports every emitted event, and every text delivered to the page (answers
-  // and events), to the observers, on the main thread (the test door).
+  // Before run(): also reports every emitted event, every text delivered to the page (answers
+  // and events) and the start of each document of the top frame, to the observers, on the main
+  // thread (the test door).
   void observe_events(std::function<void(const EmittedEvent&)> observer);
   void observe_deliveries(std::function<void(const std::string&)> observer);
+  void observe_documents(std::function<void()> observer);
 
  private:
   friend class Builder;
@@ -216,6 +218,7 @@ class App : public std::enable_shared_from_this<App> {
   std::uint64_t document_ = 0;  // counts the documents the top frame has held
   std::function<void(const EmittedEvent&)> event_observer_;
   std::function<void(const std::string&)> delivery_observer_;
+  std::function<void()> document_observer_;
   std::vector<WindowEventHandler> window_listeners_;
   TrayMenuHandler tray_handler_;
   bool exiting_ = false;
