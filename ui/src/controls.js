@@ -78,7 +78,11 @@ export function renderUpdate(update) {
   const [status, label] = updateView(lastUpdate);
   setText('update-status', status);
   setText('update-action', text(label));
-  byId('update-action').disabled = updateWorking(lastUpdate.state) || updateActionRunning;
+  // A check or download under way disables the button; one that had the focus has it again after.
+  const button = byId('update-action');
+  const restoreFocus = keepFocus(button);
+  button.disabled = updateWorking(lastUpdate.state) || updateActionRunning;
+  restoreFocus();
 }
 
 async function saveName(field, refresh) {

@@ -26,14 +26,27 @@ export const prefersReducedMotion = () => matchMedia('(prefers-reduced-motion: r
 
 // A control that is disabled while its command runs loses the keyboard focus to the page. Call this
 // before disabling it; the function it returns, called once the command has ended, gives the focus
-// back, unless the control is no longer usable or the focus has gone elsewhere meanwhile.
+// back as soon as the control is usable again (at once, or when a later status enables it, as the
+// update button after a download that a check found). The focus stays where it went when the control
+// is gone or hidden, or when the focus has moved elsewhere meanwhile.
 export function keepFocus(control) {
   const had = document.activeElement === control;
-  return () => {
+  const giveBack = () => {
     const now = document.activeElement;
     const lost = now === null || now === document.body;
-    if (had && lost && control.isConnected && !control.disabled && control.getClientRects().length > 0) {
-      control.focus({ preventScroll: true });
+    if (lost && control.isConnected && control.getClientRects().length > 0) control.focus({ preventScroll: true });
+  };
+  return () => {
+    if (!had) return;
+    if (!control.disabled) {
+      giveBack();
+      return;
     }
+    const watch = new MutationObserver(() => {
+      if (control.disabled) return;
+      watch.disconnect();
+      giveBack();
+    });
+    watch.observe(control, { attributes: true, attributeFilter: ['disabled'] });
   };
 }

@@ -319,6 +319,17 @@ describe('focus', () => {
     { selector: '#bluetooth-enabled', key: 'Space', command: 'set_bluetooth_enabled', reply: { error: 'radio off' } },
     { selector: '#ui-language', key: 'ArrowDown', command: 'set_ui_language', reply: { ok: null } },
     { selector: '#update-action', key: 'Enter', command: 'check_for_update', reply: { ok: null } },
+    // A check that outlasts a refresh: the download it found keeps the button disabled after the
+    // command, until the status says the update is ready.
+    {
+      selector: '#update-action',
+      key: 'Enter',
+      command: 'check_for_update',
+      reply: { ok: null },
+      when: ', after a refresh showed the download it found',
+      whileHeld: { status: { update: { state: 'downloading' } }, updateLine: 'Downloading update…' },
+      afterwards: { update: { state: 'ready', version: '1.2.0' } },
+    },
     { selector: '#accessibility-settings', key: 'Enter', command: 'open_accessibility_settings', reply: { ok: null } },
     { selector: '#music-automation-settings', key: 'Enter', command: 'request_music_automation', reply: { ok: null } },
     { selector: '#logout', key: 'Enter', command: 'logout', reply: { error: 'offline' }, status: signedIn },
@@ -327,7 +338,7 @@ describe('focus', () => {
     { selector: '#pairing-allow', key: 'Enter', command: 'decide_pairing', reply: { error: 'Phone disconnected' }, pending: PENDING },
   ];
   for (const c of cases) {
-    test(`${c.selector} has the focus again once ${c.command} has ended`, async () => {
+    test(`${c.selector} has the focus again once ${c.command} has ended${c.when ?? ''}`, async () => {
       const replies = {
         ...healthyReplies(c.status),
         [c.command]: { hold: true },
@@ -343,9 +354,31 @@ describe('focus', () => {
       assert.equal(await page.evaluate((selector) => document.querySelector(selector).disabled, c.selector), true);
       // The browser moves the focus off a disabled control at its next rendering step.
       await until(page, (selector) => document.activeElement !== document.querySelector(selector), c.selector);
+      if (c.whileHeld) {
+        await setStatus(page, c.whileHeld.status);
+        await until(page, (line) => document.getElementById('update-status').textContent === line, c.whileHeld.updateLine);
+      }
+      if (c.afterwards) await page.evaluate((changes) => Object.assign(window.__bridge.replies.get_status.ok, changes), c.afterwards);
       await page.evaluate(({ command, reply }) => window.__bridge.release(command, reply), c);
       await until(page, (selector) => !document.querySelector(selector).disabled, c.selector);
       assert.equal(await page.evaluate((selector) => document.activeElement === document.querySelector(selector), c.selector), true);
     });
   }
+});
+
+describe('focus on the update button', () => {
+  // A check asked for while another runs is answered at once; the status then shows that run and
+  // disables the button until it ends.
+  test('the focus comes back to it once a check that the status shows running has ended', async () => {
+    const replies = { ...healthyReplies(), check_for_update: { ok: null } };
+    const { page } = await suite.open({ replies });
+    await page.evaluate(() => Object.assign(window.__bridge.replies.get_status.ok, { update: { state: 'checking' } }));
+    await page.focus('#update-action');
+    await page.keyboard.press('Enter');
+    await until(page, () => document.getElementById('update-status').textContent === 'Checking for updates…');
+    await until(page, () => document.activeElement !== document.getElementById('update-action'));
+    await statusReadAfter(page, await setStatus(page, { update: { state: 'up_to_date' } }));
+    await until(page, () => !document.getElementById('update-action').disabled);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'update-action');
+  });
 });

@@ -152,21 +152,24 @@ describe('keyboard focus', () => {
 });
 
 describe('hover', () => {
-  test('a disabled button keeps its background under the pointer; an enabled one takes the hover background', async () => {
+  test('an enabled button takes the hover background under the pointer; a disabled one and a primary one keep theirs', async () => {
     const { page } = await suite.open({ replies: healthyReplies({ login_configured: false }) });
     const background = (selector) => page.evaluate((selector) => getComputedStyle(document.querySelector(selector)).backgroundColor, selector);
     const cases = [
-      { selector: '#login-google', disabled: true },
-      { selector: '#update-action', disabled: false },
+      { selector: '#login-google', disabled: true, changes: false },
+      { selector: '#update-action', disabled: false, changes: true },
+      // A primary button keeps the accent colour that its white label needs.
+      { selector: '#download-open', disabled: false, changes: false, opener: '#download-android' },
     ];
-    for (const { selector, disabled } of cases) {
+    for (const { selector, disabled, changes, opener } of cases) {
+      if (opener) await page.click(opener);
       await page.locator(selector).scrollIntoViewIfNeeded();
       await page.mouse.move(0, 0);
       const resting = await background(selector);
       const box = await page.locator(selector).boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       assert.equal(await page.evaluate((selector) => document.querySelector(selector).disabled, selector), disabled);
-      assert.equal((await background(selector)) === resting, disabled, selector);
+      assert.equal((await background(selector)) !== resting, changes, selector);
     }
   });
 });

@@ -41,7 +41,7 @@ function fixedNamesOf(text) {
 // around a Latin word, Korean attaches its particle to the name. The rest, Japanese included, space it.
 const UNSPACED = new Set(['ko', 'zh']);
 // Words a language's own software does not use for the thing meant.
-const AVOIDED = { de: [/Telefon/] };
+const AVOIDED = { de: [/telefon/i] }; // the capitals of an eyebrow too
 const PLURAL_QUEUE = new Set(['en', 'es', 'pt', 'de', 'fr']);
 
 const entries = (table) =>
