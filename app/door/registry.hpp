@@ -1,7 +1,7 @@
 #pragma once
 
 // The control door's commands: a registry of named commands that whoever hosts the door (the
-// headless agent, later the desktop shell) fills with its own. A command gets the request's
+// headless agent, the desktop shell) fills with its own. A command gets the request's
 // arguments (a JSON object) and the client that sent it, and answers a JSON value or an error
 // text. A command that starts a stream pushes event lines to its client while the client stays.
 

@@ -5,9 +5,10 @@
 
 namespace corvalin::config {
 
-std::optional<std::string> run_command_first_line(const std::string& program, const std::vector<std::string>& args) {
-  const auto output = support::run(support::Command{.program = program, .args = args});
-  if (!output || !output->status.success()) return std::nullopt;
+std::optional<std::string> run_command_first_line(const std::string& program, const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds time_limit) {
+  const auto output = support::run(support::Command{.program = program, .args = args}, time_limit);
+  if (!output || output->timed_out || !output->status.success()) return std::nullopt;
   const std::string text = support::utf8_lossy(output->stdout_bytes);
   std::string_view line = text;
   line = line.substr(0, line.find('\n'));
@@ -18,8 +19,8 @@ std::optional<std::string> run_command_first_line(const std::string& program, co
 }
 
 std::string detect_computer_name(const Programs& programs) {
-  if (auto name = run_command_first_line(programs.scutil, {"--get", "ComputerName"})) return *name;
-  if (auto name = run_command_first_line(programs.hostname, {"-s"})) return *name;
+  if (auto name = run_command_first_line(programs.scutil, {"--get", "ComputerName"}, programs.time_limit)) return *name;
+  if (auto name = run_command_first_line(programs.hostname, {"-s"}, programs.time_limit)) return *name;
   return "My Mac";
 }
 

@@ -19,11 +19,15 @@ namespace corvalin::config {
 struct Programs {
   std::string scutil = "/usr/sbin/scutil";
   std::string hostname = "/bin/hostname";
+  // A program still running after this long is ended and gives nothing.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(5);
 };
 
 // Runs the program with the arguments (no shell) and gives the first line of its output, trimmed
-// of white space, when it ran successfully and that line is not empty. Blocks while it runs.
-std::optional<std::string> run_command_first_line(const std::string& program, const std::vector<std::string>& args);
+// of white space, when it ran successfully within `time_limit` and that line is not empty.
+// Blocks while it runs.
+std::optional<std::string> run_command_first_line(const std::string& program, const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds time_limit = Programs{}.time_limit);
 
 // "scutil --get ComputerName", else "hostname -s", else "My Mac". Never empty.
 std::string detect_computer_name(const Programs& programs = {});

@@ -56,6 +56,15 @@ TEST(ComputerNameTest, ProgramsThatCannotStartGiveNothing) {
   EXPECT_EQ(detect_computer_name(missing), "My Mac");
 }
 
+TEST(ComputerNameTest, AProgramStillRunningAtItsTimeLimitIsEndedAndGivesNothing) {
+  Sandbox sandbox;
+  // A name printed at once does not count when the program then hangs.
+  const Programs programs{.scutil = sandbox.program("scutil", scutil_body("echo Studio; exec sleep 60")),
+                          .hostname = sandbox.program("hostname", hostname_body("echo host-5")),
+                          .time_limit = std::chrono::milliseconds(200)};
+  EXPECT_EQ(detect_computer_name(programs), "host-5");
+}
+
 TEST(ComputerNameTest, RunsTheProgramWithItsArgumentsAndNoShell) {
   Sandbox sandbox;
   const std::string echo_args = sandbox.program("args", "printf '%s|' \"$@\"");
