@@ -50,20 +50,33 @@ test('long words from outside stay inside their boxes; the account name keeps cl
   assert.equal(clear, true);
 });
 
-test('a failed decision`s long error stays inside the pairing dialog', async () => {
-  const replies = {
-    ...healthyReplies(),
-    get_pending_pairing: {
-      ok: { request_id: 'r1', device_name: LONG, peer_ip: '192.168.1.40', expires_at: START_TIME + 60000, waiting_count: 0 },
-    },
-    decide_pairing: { error: `Decision${LONG}` },
-  };
-  const { page } = await suite.open({ replies, viewport: MINIMUM });
-  await page.clock.runFor(610);
-  await page.click('#pairing-allow');
-  await until(page, () => document.getElementById('pairing-error').textContent !== '');
-  assert.deepEqual(await page.evaluate(overflowing, ['#pairing-error', '#pairing-device-name']), []);
-});
+// A peer as the agent may report it: an IPv6 address with a zone, 60 characters without a break,
+// wider than the dialog.
+const LONG_PEER = '2001:0DB8:85A3:0000:0000:8A2E:0370:7334%BRIDGE100WLAN0MESH01';
+
+for (const language of ['en', 'ar']) {
+  test(`a failed decision's long error, a long name and a long peer stay inside the pairing dialog (${language})`, async () => {
+    assert.equal(LONG_PEER.length, 60);
+    const replies = {
+      ...healthyReplies({ ui_language: language }),
+      get_pending_pairing: {
+        ok: { request_id: 'r1', device_name: LONG, peer_ip: LONG_PEER, expires_at: START_TIME + 60000, waiting_count: 0 },
+      },
+      decide_pairing: { error: `Decision${LONG}` },
+    };
+    const { page } = await suite.open({ replies, viewport: MINIMUM });
+    await page.clock.runFor(610);
+    await page.click('#pairing-allow');
+    await until(page, () => document.getElementById('pairing-error').textContent !== '');
+    assert.deepEqual(await page.evaluate(overflowing, ['#pairing-error', '#pairing-device-name', '#pairing-peer']), []);
+    const inside = await page.evaluate(() => {
+      const dialog = document.getElementById('pairing-dialog').getBoundingClientRect();
+      const peer = document.querySelector('#pairing-peer bdi').getBoundingClientRect();
+      return peer.left >= dialog.left && peer.right <= dialog.right;
+    });
+    assert.equal(inside, true);
+  });
+}
 
 test('a computer name that overrides the direction leaves the rest of its sentence in place', async () => {
   const { page } = await suite.open({ replies: healthyReplies({ computer_name: '\u202eStudio' }) });
