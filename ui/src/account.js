@@ -1,7 +1,7 @@
 // The account section: who is signed in, and the sign-in that the user completes in the browser
 // while the page polls the agent.
 import { errorText, invoke } from './bridge.js';
-import { byId, keepFocus, setShown, setText } from './dom.js';
+import { byId, keepFocus, outside, setShown, setText } from './dom.js';
 import { onLanguageChange, text, textWith } from './language.js';
 import { showToast } from './layout.js';
 
@@ -25,7 +25,8 @@ function setLoginLine(line) {
 }
 
 function drawLoginLine() {
-  setText('login-status', loginLine === null ? '' : (loginLine.error ?? text(loginLine.key)));
+  if (loginLine === null) setText('login-status', '');
+  else setText('login-status', loginLine.error === undefined ? text(loginLine.key) : outside(loginLine.error));
 }
 
 // Draws the section from the latest status and the page's own sign-in state; before the first status,
@@ -124,7 +125,7 @@ async function finishAccountCall(command, succeeded, restoreFocus) {
     setLoginLine(null);
     succeeded();
   } catch (error) {
-    showToast(errorText(error), true);
+    showToast(outside(errorText(error)), true);
   } finally {
     endAction(restoreFocus);
   }

@@ -2,8 +2,8 @@
 // permission rows and the update row. Each control is disabled while its own command runs, and a
 // status read never moves a control whose command is running.
 import { errorText, invoke } from './bridge.js';
-import { byId, keepFocus, setShown, setText } from './dom.js';
-import { onLanguageChange, text, textWith } from './language.js';
+import { byId, keepFocus, outside, setShown, setText } from './dom.js';
+import { onLanguageChange, text, textAround, textWith } from './language.js';
 import { showToast } from './layout.js';
 
 let nameSaving = false;
@@ -25,7 +25,7 @@ function renderSwitch(id, on, saving) {
 
 function bluetoothStatusText(status) {
   const error = status.bluetooth_error;
-  if (typeof error === 'string' && error !== '') return textWith('connection.bluetoothUnavailable', error);
+  if (typeof error === 'string' && error !== '') return textAround('connection.bluetoothUnavailable', error);
   return status.bluetooth_enabled === true ? text('connection.bluetoothReady') : '';
 }
 
@@ -66,7 +66,7 @@ function updateView(update) {
     case 'up_to_date':
       return [text('update.upToDate'), 'update.check'];
     case 'error':
-      return [textWith('update.failed', update.message || text('update.unknownError')), 'update.check'];
+      return [textAround('update.failed', update.message || text('update.unknownError')), 'update.check'];
     default:
       return [text('update.idle'), 'update.check'];
   }
@@ -97,7 +97,7 @@ async function saveName(field, refresh) {
     showToast(text('feedback.nameSaved'));
   } catch (error) {
     unsavedName = field.value;
-    showToast(textWith('feedback.nameFailed', errorText(error)), true);
+    showToast(textAround('feedback.nameFailed', errorText(error)), true);
   } finally {
     nameSaving = false;
     field.disabled = false;
@@ -173,7 +173,7 @@ function installCommandButton(id, run) {
     try {
       await run();
     } catch (error) {
-      showToast(errorText(error), true);
+      showToast(outside(errorText(error)), true);
     } finally {
       button.disabled = false;
       restoreFocus();
@@ -191,7 +191,7 @@ function installUpdateButton(refresh) {
     try {
       await invoke(lastUpdate.state === 'ready' ? 'restart_to_update' : 'check_for_update');
     } catch (error) {
-      showToast(textWith('update.failed', errorText(error)), true);
+      showToast(textAround('update.failed', errorText(error)), true);
     } finally {
       updateActionRunning = false;
       button.disabled = updateWorking(lastUpdate.state);
@@ -215,7 +215,7 @@ export function installControls({ refresh, renderStatus }) {
       autostartSaving = on;
     },
     succeeded: () => showToast(text('feedback.autostartSaved')),
-    failed: (error) => showToast(textWith('feedback.autostartFailed', error), true),
+    failed: (error) => showToast(textAround('feedback.autostartFailed', error), true),
     after: () => {},
   });
   installSwitch('bluetooth-enabled', {
@@ -224,7 +224,7 @@ export function installControls({ refresh, renderStatus }) {
       bluetoothSaving = on;
     },
     succeeded: () => {},
-    failed: (error) => showToast(textWith('connection.bluetoothUnavailable', error), true),
+    failed: (error) => showToast(textAround('connection.bluetoothUnavailable', error), true),
     after: refresh,
   });
   installCommandButton('accessibility-settings', () => invoke('open_accessibility_settings'));

@@ -1,7 +1,7 @@
 // The paired phones: the devices step of a refresh, the navigation's count badge, and removal.
 import { errorText, invoke } from './bridge.js';
 import { byId, keepFocus, setShown, setText } from './dom.js';
-import { onLanguageChange, text, textWith } from './language.js';
+import { onLanguageChange, text, textAround, textWith } from './language.js';
 import { showToast } from './layout.js';
 
 const MINUTE_S = 60;
@@ -85,7 +85,7 @@ async function removeDevice(button) {
   try {
     await invoke('remove_paired', { deviceId: button.dataset.deviceId });
   } catch (error) {
-    showToast(textWith('devices.removeFailed', errorText(error)), true);
+    showToast(textAround('devices.removeFailed', errorText(error)), true);
     button.disabled = false;
     restoreFocus();
     return;

@@ -1,21 +1,34 @@
-// Small element helpers. Everything that comes from outside goes in as text (setText, setTextAround).
+// Small element helpers. Everything that comes from outside goes in as text (putText, setText).
 export const byId = (id) => document.getElementById(id);
 
-export function setText(id, text) {
-  byId(id).textContent = text;
-}
-
-// A sentence with one value from outside inside it (an address): the value goes in an element of its
-// own with its own direction, so that in a right-to-left page neither it nor the sentence around it is
-// reordered. `format` builds the sentence around a stand-in for the value.
+// A sentence with one text from outside inside it (an address, an error's text): the outside text
+// goes in an element of its own with its own direction ("auto": that of its first strong letter), so
+// that in a right-to-left page neither it nor the sentence around it is reordered. `format` builds the
+// sentence around a stand-in for the outside text.
 const STAND_IN = '\u0000';
 
-export function setTextAround(id, format, value, dir) {
+export function around(format, value, dir = 'auto') {
   const [before, after = ''] = format(STAND_IN).split(STAND_IN);
+  return { before, value, after, dir };
+}
+
+// A text from outside shown alone, in its own direction.
+export const outside = (value) => around((standIn) => standIn, value);
+
+// Shows a plain text, or a sentence made by around(); both only ever as text.
+export function putText(element, content) {
+  if (typeof content === 'string') {
+    element.textContent = content;
+    return;
+  }
   const isolated = document.createElement('bdi');
-  isolated.dir = dir;
-  isolated.textContent = value;
-  byId(id).replaceChildren(before, isolated, after);
+  isolated.dir = content.dir;
+  isolated.textContent = content.value;
+  element.replaceChildren(content.before, isolated, content.after);
+}
+
+export function setText(id, content) {
+  putText(byId(id), content);
 }
 
 export function setShown(id, shown) {

@@ -2,7 +2,7 @@
 // one decision the user sends for it. The dialog cannot be dismissed; it closes only when the agent
 // no longer has a request waiting.
 import { errorText, invoke } from './bridge.js';
-import { byId, keepFocus, setShown, setText, setTextAround } from './dom.js';
+import { around, byId, keepFocus, outside, setShown, setText } from './dom.js';
 import { closeDownloadDialog } from './download.js';
 import { textWith } from './language.js';
 import { openModal } from './layout.js';
@@ -58,7 +58,7 @@ function startGuard() {
 
 function showRequest(request) {
   setText('pairing-device-name', request.device_name);
-  setTextAround('pairing-peer', (address) => textWith('pairing.requestFrom', address), request.peer_ip, 'ltr');
+  setText('pairing-peer', around((address) => textWith('pairing.requestFrom', address), request.peer_ip, 'ltr'));
   setText('pairing-time', textWith('pairing.expiresIn', secondsLeft(request.expires_at)));
   const waiting = request.waiting_count ?? 0;
   setText('pairing-queue', textWith('pairing.queue', waiting));
@@ -109,7 +109,7 @@ export async function submitPairingDecision(allow) {
     await invoke('decide_pairing', { requestId, allow });
   } catch (error) {
     if (decidedRequestId === requestId) decidedRequestId = null;
-    if (shownRequest?.request_id === requestId) setText('pairing-error', errorText(error));
+    if (shownRequest?.request_id === requestId) setText('pairing-error', outside(errorText(error)));
   } finally {
     decisionInFlight = false;
     updatePairingButtons();
