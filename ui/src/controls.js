@@ -8,6 +8,9 @@ import { showToast } from './layout.js';
 
 let nameSaving = false;
 let nameEdited = false; // typed in since the last successful save
+// The computer's name as the field last took it (from a status or a save): an edit that ends on it
+// changes nothing.
+let fieldName = '';
 // The field's text that no save has taken yet: a failed save's, or an edit a dialog cut short.
 let unsavedName = null;
 let nameFocusAfterDialog = false; // a dialog took the focus from the field
@@ -46,7 +49,10 @@ function renderStatusTexts(status) {
 export function renderControls(status) {
   lastStatus = status;
   const name = byId('computer-name');
-  if (!nameSaving && !nameEdited && document.activeElement !== name) name.value = status.computer_name ?? '';
+  if (!nameSaving && !nameEdited && document.activeElement !== name) {
+    name.value = status.computer_name ?? '';
+    fieldName = name.value;
+  }
   name.disabled = nameSaving;
   renderSwitch('autostart', status.autostart, autostartSaving);
   renderSwitch('bluetooth-enabled', status.bluetooth_enabled, bluetoothSaving);
@@ -92,6 +98,7 @@ async function saveName(field, refresh) {
   try {
     await invoke('set_computer_name', { name });
     field.value = name;
+    fieldName = name;
     nameEdited = false;
     unsavedName = null;
     showToast(text('feedback.nameSaved'));
@@ -120,9 +127,18 @@ function installNameField(refresh) {
     event.preventDefault();
     field.blur();
   });
+  // The browser reports a change against the text the field had when it took the focus, which after
+  // a dialog is the text the dialog interrupted: an edit taken back to the computer's name saves
+  // nothing, with a dialog between as without one.
   field.addEventListener('change', () => {
-    if (dialogOpen()) unsavedName = field.value;
-    else saveName(field, refresh);
+    if (dialogOpen()) {
+      unsavedName = field.value;
+    } else if (field.value === fieldName) {
+      nameEdited = false;
+      unsavedName = null;
+    } else {
+      saveName(field, refresh);
+    }
   });
   // A text that no save has taken still differs from the computer's name: leaving the field with it
   // unchanged saves it (an edited text has been committed by its change already).

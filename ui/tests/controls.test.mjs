@@ -110,11 +110,17 @@ describe('computer name', () => {
   });
 
   // The dialog takes the focus from the field; that is no commit. The edit goes on when it closes.
+  // saved: the name sent, or null when nothing is (as when the same keys are pressed without a dialog).
   const afterDialog = [
-    { name: 'typing on and pressing Enter saves the whole name', keys: 'dio', expected: 'Studio Mac Studio' },
-    { name: 'leaving without typing saves the text as it stands', keys: '', expected: 'Studio Mac Stu' },
+    { name: 'typing on and pressing Enter saves the whole name', keys: ['d', 'i', 'o', 'Enter'], saved: 'Studio Mac Studio' },
+    { name: 'leaving without typing saves the text as it stands', keys: ['Enter'], saved: 'Studio Mac Stu' },
+    {
+      name: 'deleting the typed text back to the name and pressing Enter sends nothing',
+      keys: ['Backspace', 'Backspace', 'Backspace', 'Backspace', 'Enter'],
+      saved: null,
+    },
   ];
-  for (const { name, keys, expected } of afterDialog) {
+  for (const { name, keys, saved } of afterDialog) {
     test(`a pairing request arriving mid-edit saves nothing; after it the field has the focus and ${name}`, async () => {
       const replies = { ...healthyReplies(), set_computer_name: { ok: null } };
       const { page } = await suite.open({ replies });
@@ -141,10 +147,19 @@ describe('computer name', () => {
       assert.equal(await page.inputValue('#computer-name'), 'Studio Mac Stu');
       assert.equal(await calls(page, 'set_computer_name'), 0);
 
-      await page.keyboard.type(keys);
-      await page.keyboard.press('Enter');
-      await until(page, () => document.getElementById('feedback').textContent === 'Computer name saved');
-      assert.deepEqual(await argsOf(page, 'set_computer_name'), [{ name: expected }]);
+      for (const key of keys) await page.keyboard.press(key);
+      if (saved !== null) {
+        await until(page, () => document.getElementById('feedback').textContent === 'Computer name saved');
+        assert.deepEqual(await argsOf(page, 'set_computer_name'), [{ name: saved }]);
+        return;
+      }
+      await until(page, () => document.activeElement.id !== 'computer-name');
+      await page.clock.runFor(100);
+      assert.equal(await calls(page, 'set_computer_name'), 0);
+      assert.equal(await page.evaluate(toast), null);
+      // The edit is over: the next status shows the computer's name in the field.
+      await statusReadAfter(page, await setStatus(page, { computer_name: 'Kitchen' }));
+      assert.equal(await page.inputValue('#computer-name'), 'Kitchen');
     });
   }
 });
