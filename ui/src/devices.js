@@ -1,6 +1,6 @@
 // The paired phones: the devices step of a refresh, the navigation's count badge, and removal.
 import { errorText, invoke } from './bridge.js';
-import { byId, keepFocus, setShown, setText } from './dom.js';
+import { byId, firstUsable, keepFocus, setShown, setText } from './dom.js';
 import { onLanguageChange, text, textAround, textWith } from './language.js';
 import { showToast } from './layout.js';
 
@@ -87,10 +87,18 @@ export async function renderPairedDevices() {
   renderKey = key;
 }
 
+// The remove button at a row's place in the list, else the one before it, else the section's heading:
+// where the focus goes when the row at that place is gone.
+function inPlaceOfRow(index) {
+  const buttons = [...byId('paired-list').querySelectorAll('.device-row button')];
+  return firstUsable(buttons[index], buttons[index - 1], byId('devices-title'));
+}
+
 // A removal that succeeded is reported as such even when reading the list again fails: that
 // failure is shown the way a refresh shows one.
 async function removeDevice(button) {
-  const restoreFocus = keepFocus(button);
+  const index = [...byId('paired-list').children].indexOf(button.closest('.device-row'));
+  const restoreFocus = keepFocus(button, () => inPlaceOfRow(index));
   button.disabled = true;
   try {
     await invoke('remove_paired', { deviceId: button.dataset.deviceId });
@@ -107,6 +115,7 @@ async function removeDevice(button) {
   }
   showToast(text('devices.removed'));
   button.disabled = false;
+  restoreFocus();
 }
 
 // onListFailure: how a failed read of the list after a removal is shown.
