@@ -1,7 +1,7 @@
 // The account section: who is signed in, and the sign-in that the user completes in the browser
 // while the page polls the agent.
 import { errorText, invoke } from './bridge.js';
-import { byId, keepFocus, setShown, setText } from './dom.js';
+import { byId, firstUsable, keepFocus, outside, setShown, setText } from './dom.js';
 import { onLanguageChange, text, textWith } from './language.js';
 import { showToast } from './layout.js';
 
@@ -14,6 +14,7 @@ let actionBusy = false;
 // Raised at every start and cancel: a poll answer counts only if it has not moved meanwhile.
 let generation = 0;
 let pollInFlight = false;
+let startedWith = 'google'; // the provider of the last sign-in started
 let refreshPage = async () => {};
 // The poll's timer runs only while a sign-in is pending.
 let pollEveryMs = 0;  // set by installAccount
@@ -25,7 +26,8 @@ function setLoginLine(line) {
 }
 
 function drawLoginLine() {
-  setText('login-status', loginLine === null ? '' : (loginLine.error ?? text(loginLine.key)));
+  if (loginLine === null) setText('login-status', '');
+  else setText('login-status', loginLine.error === undefined ? text(loginLine.key) : outside(loginLine.error));
 }
 
 // Draws the section from the latest status and the page's own sign-in state; before the first status,
@@ -56,6 +58,13 @@ export function renderAccount(status) {
   drawAccount();
 }
 
+// Where the keyboard focus goes when the account button that had it waits or is gone: the button
+// shown in its place, else the section's heading.
+const heading = () => byId('account-title');
+const inPlaceOfSignIn = () => firstUsable(byId('cancel-login'), byId('logout'), heading());
+const inPlaceOfCancel = () => firstUsable(byId(`login-${startedWith}`), byId('logout'), heading());
+const inPlaceOfSignOut = () => firstUsable(byId('login-google'), byId('login-apple'), heading());
+
 // restoreFocus: from keepFocus, for the button that started the action.
 function endAction(restoreFocus) {
   actionBusy = false;
@@ -66,7 +75,8 @@ function endAction(restoreFocus) {
 
 export async function startSignIn(provider) {
   if (actionBusy || signInPending) return;
-  const restoreFocus = keepFocus(byId(`login-${provider}`));
+  const restoreFocus = keepFocus(byId(`login-${provider}`), inPlaceOfSignIn);
+  startedWith = provider;
   actionBusy = true;
   signInPending = true;
   generation += 1;
@@ -124,7 +134,7 @@ async function finishAccountCall(command, succeeded, restoreFocus) {
     setLoginLine(null);
     succeeded();
   } catch (error) {
-    showToast(errorText(error), true);
+    showToast(outside(errorText(error)), true);
   } finally {
     endAction(restoreFocus);
   }
@@ -132,7 +142,7 @@ async function finishAccountCall(command, succeeded, restoreFocus) {
 
 export async function cancelSignIn() {
   if (actionBusy) return;
-  const restoreFocus = keepFocus(byId('cancel-login'));
+  const restoreFocus = keepFocus(byId('cancel-login'), inPlaceOfCancel);
   actionBusy = true;
   signInPending = false;
   generation += 1;
@@ -142,7 +152,7 @@ export async function cancelSignIn() {
 
 export async function signOutAccount() {
   if (actionBusy) return;
-  const restoreFocus = keepFocus(byId('logout'));
+  const restoreFocus = keepFocus(byId('logout'), inPlaceOfSignOut);
   actionBusy = true;
   drawAccount();
   await refreshPage();

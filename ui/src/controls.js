@@ -2,12 +2,15 @@
 // permission rows and the update row. Each control is disabled while its own command runs, and a
 // status read never moves a control whose command is running.
 import { errorText, invoke } from './bridge.js';
-import { byId, keepFocus, setShown, setText } from './dom.js';
-import { onLanguageChange, text, textWith } from './language.js';
+import { byId, keepFocus, outside, setShown, setText } from './dom.js';
+import { onLanguageChange, text, textAround, textWith } from './language.js';
 import { showToast } from './layout.js';
 
 let nameSaving = false;
 let nameEdited = false; // typed in since the last successful save
+// The computer's name as the field last took it (from a status or a save): an edit that ends on it
+// changes nothing.
+let fieldName = '';
 // The field's text that no save has taken yet: a failed save's, or an edit a dialog cut short.
 let unsavedName = null;
 let nameFocusAfterDialog = false; // a dialog took the focus from the field
@@ -25,7 +28,7 @@ function renderSwitch(id, on, saving) {
 
 function bluetoothStatusText(status) {
   const error = status.bluetooth_error;
-  if (typeof error === 'string' && error !== '') return textWith('connection.bluetoothUnavailable', error);
+  if (typeof error === 'string' && error !== '') return textAround('connection.bluetoothUnavailable', error);
   return status.bluetooth_enabled === true ? text('connection.bluetoothReady') : '';
 }
 
@@ -46,7 +49,10 @@ function renderStatusTexts(status) {
 export function renderControls(status) {
   lastStatus = status;
   const name = byId('computer-name');
-  if (!nameSaving && !nameEdited && document.activeElement !== name) name.value = status.computer_name ?? '';
+  if (!nameSaving && !nameEdited && document.activeElement !== name) {
+    name.value = status.computer_name ?? '';
+    fieldName = name.value;
+  }
   name.disabled = nameSaving;
   renderSwitch('autostart', status.autostart, autostartSaving);
   renderSwitch('bluetooth-enabled', status.bluetooth_enabled, bluetoothSaving);
@@ -66,7 +72,7 @@ function updateView(update) {
     case 'up_to_date':
       return [text('update.upToDate'), 'update.check'];
     case 'error':
-      return [textWith('update.failed', update.message || text('update.unknownError')), 'update.check'];
+      return [textAround('update.failed', update.message || text('update.unknownError')), 'update.check'];
     default:
       return [text('update.idle'), 'update.check'];
   }
@@ -92,12 +98,13 @@ async function saveName(field, refresh) {
   try {
     await invoke('set_computer_name', { name });
     field.value = name;
+    fieldName = name;
     nameEdited = false;
     unsavedName = null;
     showToast(text('feedback.nameSaved'));
   } catch (error) {
     unsavedName = field.value;
-    showToast(textWith('feedback.nameFailed', errorText(error)), true);
+    showToast(textAround('feedback.nameFailed', errorText(error)), true);
   } finally {
     nameSaving = false;
     field.disabled = false;
@@ -120,9 +127,18 @@ function installNameField(refresh) {
     event.preventDefault();
     field.blur();
   });
+  // The browser reports a change against the text the field had when it took the focus, which after
+  // a dialog is the text the dialog interrupted: an edit taken back to the computer's name saves
+  // nothing, with a dialog between as without one.
   field.addEventListener('change', () => {
-    if (dialogOpen()) unsavedName = field.value;
-    else saveName(field, refresh);
+    if (dialogOpen()) {
+      unsavedName = field.value;
+    } else if (field.value === fieldName) {
+      nameEdited = false;
+      unsavedName = null;
+    } else {
+      saveName(field, refresh);
+    }
   });
   // A text that no save has taken still differs from the computer's name: leaving the field with it
   // unchanged saves it (an edited text has been committed by its change already).
@@ -173,7 +189,7 @@ function installCommandButton(id, run) {
     try {
       await run();
     } catch (error) {
-      showToast(errorText(error), true);
+      showToast(outside(errorText(error)), true);
     } finally {
       button.disabled = false;
       restoreFocus();
@@ -191,7 +207,7 @@ function installUpdateButton(refresh) {
     try {
       await invoke(lastUpdate.state === 'ready' ? 'restart_to_update' : 'check_for_update');
     } catch (error) {
-      showToast(textWith('update.failed', errorText(error)), true);
+      showToast(textAround('update.failed', errorText(error)), true);
     } finally {
       updateActionRunning = false;
       button.disabled = updateWorking(lastUpdate.state);
@@ -215,7 +231,7 @@ export function installControls({ refresh, renderStatus }) {
       autostartSaving = on;
     },
     succeeded: () => showToast(text('feedback.autostartSaved')),
-    failed: (error) => showToast(textWith('feedback.autostartFailed', error), true),
+    failed: (error) => showToast(textAround('feedback.autostartFailed', error), true),
     after: () => {},
   });
   installSwitch('bluetooth-enabled', {
@@ -224,7 +240,7 @@ export function installControls({ refresh, renderStatus }) {
       bluetoothSaving = on;
     },
     succeeded: () => {},
-    failed: (error) => showToast(textWith('connection.bluetoothUnavailable', error), true),
+    failed: (error) => showToast(textAround('connection.bluetoothUnavailable', error), true),
     after: refresh,
   });
   installCommandButton('accessibility-settings', () => invoke('open_accessibility_settings'));

@@ -1,6 +1,6 @@
 // The page language: which table is in force, the stored preference and the language selector.
 import { errorText, invoke } from './bridge.js';
-import { byId, keepFocus } from './dom.js';
+import { around, byId, keepFocus, outside } from './dom.js';
 import { applyTexts, formatText, lookupText, resolveLanguage } from './i18n.js';
 import { showToast } from './layout.js';
 import { LANGUAGES, languageOf } from './texts/index.js';
@@ -19,6 +19,8 @@ export function onLanguageChange(listener) {
 
 export const text = (key) => lookupText(table, key);
 export const textWith = (key, argument) => formatText(table, key, argument);
+// A text with one text from outside inside it (an error's), isolated in its own direction.
+export const textAround = (key, outsideText) => around((standIn) => textWith(key, standIn), outsideText);
 
 function rebuildSelector() {
   const select = byId('ui-language');
@@ -77,7 +79,7 @@ export function installLanguageSelector(refresh) {
       select.value = value;
     } catch (error) {
       select.value = storedPreference ?? '';
-      showToast(errorText(error), true);
+      showToast(outside(errorText(error)), true);
     } finally {
       changeInFlight = false;
       select.disabled = false;

@@ -1,5 +1,5 @@
 // The start-up overlay, the toast, opening a modal dialog and the section navigation.
-import { byId, prefersReducedMotion } from './dom.js';
+import { byId, prefersReducedMotion, putText } from './dom.js';
 
 const OVERLAY_FADE_MS = 160;
 const TOAST_MS = 2500;
@@ -35,9 +35,10 @@ function hideToast(toast) {
   if (typeof toast.hidePopover === 'function' && toast.matches(':popover-open')) toast.hidePopover();
 }
 
+// text: a plain text or a sentence around a text from outside (dom.js).
 export function showToast(text, error = false) {
   const toast = byId('feedback');
-  toast.textContent = text;
+  putText(toast, text);
   toast.dataset.error = error ? 'true' : 'false';
   toast.hidden = false;
   raiseToast(toast);

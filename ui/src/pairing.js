@@ -2,9 +2,9 @@
 // one decision the user sends for it. The dialog cannot be dismissed; it closes only when the agent
 // no longer has a request waiting.
 import { errorText, invoke } from './bridge.js';
-import { byId, keepFocus, setShown, setText, setTextAround } from './dom.js';
+import { around, byId, keepFocus, outside, setShown, setText } from './dom.js';
 import { closeDownloadDialog } from './download.js';
-import { textWith } from './language.js';
+import { onLanguageChange, textWith } from './language.js';
 import { openModal } from './layout.js';
 
 // After a new request is shown its buttons stay disabled for a moment, so a click meant for
@@ -13,6 +13,7 @@ const GUARD_MS = 600;
 const GUARD_TIMER_MS = 610;
 
 let shownRequest = null;
+let shownSeconds = 0; // the countdown as last shown
 let decisionInFlight = false;
 let decidedRequestId = null;
 let fetchInFlight = false;
@@ -56,10 +57,11 @@ function startGuard() {
   guardTimer = setTimeout(updatePairingButtons, GUARD_TIMER_MS);
 }
 
-function showRequest(request) {
+// The request's lines in the page language, with the countdown as last computed.
+function drawRequest(request) {
   setText('pairing-device-name', request.device_name);
-  setTextAround('pairing-peer', (address) => textWith('pairing.requestFrom', address), request.peer_ip, 'ltr');
-  setText('pairing-time', textWith('pairing.expiresIn', secondsLeft(request.expires_at)));
+  setText('pairing-peer', around((address) => textWith('pairing.requestFrom', address), request.peer_ip, 'ltr'));
+  setText('pairing-time', textWith('pairing.expiresIn', shownSeconds));
   const waiting = request.waiting_count ?? 0;
   setText('pairing-queue', textWith('pairing.queue', waiting));
   setShown('pairing-queue', waiting !== 0);
@@ -81,7 +83,8 @@ export async function refreshPendingPairing() {
     shownRequest = request;
     if (decidedRequestId !== request?.request_id) decidedRequestId = null;
     if (request !== null) {
-      showRequest(request);
+      shownSeconds = secondsLeft(request.expires_at);
+      drawRequest(request);
       if (isNew) {
         setText('pairing-error', '');
         startGuard();
@@ -109,7 +112,7 @@ export async function submitPairingDecision(allow) {
     await invoke('decide_pairing', { requestId, allow });
   } catch (error) {
     if (decidedRequestId === requestId) decidedRequestId = null;
-    if (shownRequest?.request_id === requestId) setText('pairing-error', errorText(error));
+    if (shownRequest?.request_id === requestId) setText('pairing-error', outside(errorText(error)));
   } finally {
     decisionInFlight = false;
     updatePairingButtons();
@@ -139,6 +142,10 @@ function keepDialogOpen() {
 export function installPairingDialog(refresh) {
   refreshPage = refresh;
   keepDialogOpen();
+  // A new language redraws the shown request's lines at once; the countdown moves on at the next step.
+  onLanguageChange(() => {
+    if (shownRequest !== null) drawRequest(shownRequest);
+  });
   byId('pairing-deny').addEventListener('click', () => submitPairingDecision(false));
   byId('pairing-allow').addEventListener('click', () => submitPairingDecision(true));
 }

@@ -1,9 +1,9 @@
 // The refresh cycle: three reads at once, their first failure in the banner, then the overlay goes.
 import { errorText } from './bridge.js';
-import { byId } from './dom.js';
+import { byId, putText } from './dom.js';
 import { showConnectionUnavailable } from './connection.js';
 import { renderPairedDevices } from './devices.js';
-import { onLanguageChange, textWith } from './language.js';
+import { onLanguageChange, textAround } from './language.js';
 import { finishStartup } from './layout.js';
 import { refreshPendingPairing } from './pairing.js';
 import { renderStatus, setNetworkBadge } from './status.js';
@@ -14,7 +14,7 @@ let shownFailure = null; // the error text in the banner, while it is shown
 function drawBanner() {
   const banner = byId('app-error');
   banner.hidden = shownFailure === null;
-  banner.textContent = shownFailure === null ? '' : textWith('feedback.refreshFailed', shownFailure);
+  putText(banner, shownFailure === null ? '' : textAround('feedback.refreshFailed', shownFailure));
 }
 
 // How a failed step shows: the banner, the network badge and, before any connection payload was

@@ -1,7 +1,7 @@
 // The single controls: the name field, the two switches, the permission rows and the update row.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { healthyReplies, START_TIME, startSuite, until } from './harness.mjs';
+import { healthyReplies, START_TIME, startSuite, until, untilEqual } from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -110,11 +110,17 @@ describe('computer name', () => {
   });
 
   // The dialog takes the focus from the field; that is no commit. The edit goes on when it closes.
+  // saved: the name sent, or null when nothing is (as when the same keys are pressed without a dialog).
   const afterDialog = [
-    { name: 'typing on and pressing Enter saves the whole name', keys: 'dio', expected: 'Studio Mac Studio' },
-    { name: 'leaving without typing saves the text as it stands', keys: '', expected: 'Studio Mac Stu' },
+    { name: 'typing on and pressing Enter saves the whole name', keys: ['d', 'i', 'o', 'Enter'], saved: 'Studio Mac Studio' },
+    { name: 'leaving without typing saves the text as it stands', keys: ['Enter'], saved: 'Studio Mac Stu' },
+    {
+      name: 'deleting the typed text back to the name and pressing Enter sends nothing',
+      keys: ['Backspace', 'Backspace', 'Backspace', 'Backspace', 'Enter'],
+      saved: null,
+    },
   ];
-  for (const { name, keys, expected } of afterDialog) {
+  for (const { name, keys, saved } of afterDialog) {
     test(`a pairing request arriving mid-edit saves nothing; after it the field has the focus and ${name}`, async () => {
       const replies = { ...healthyReplies(), set_computer_name: { ok: null } };
       const { page } = await suite.open({ replies });
@@ -141,10 +147,19 @@ describe('computer name', () => {
       assert.equal(await page.inputValue('#computer-name'), 'Studio Mac Stu');
       assert.equal(await calls(page, 'set_computer_name'), 0);
 
-      await page.keyboard.type(keys);
-      await page.keyboard.press('Enter');
-      await until(page, () => document.getElementById('feedback').textContent === 'Computer name saved');
-      assert.deepEqual(await argsOf(page, 'set_computer_name'), [{ name: expected }]);
+      for (const key of keys) await page.keyboard.press(key);
+      if (saved !== null) {
+        await until(page, () => document.getElementById('feedback').textContent === 'Computer name saved');
+        assert.deepEqual(await argsOf(page, 'set_computer_name'), [{ name: saved }]);
+        return;
+      }
+      await until(page, () => document.activeElement.id !== 'computer-name');
+      await page.clock.runFor(100);
+      assert.equal(await calls(page, 'set_computer_name'), 0);
+      assert.equal(await page.evaluate(toast), null);
+      // The edit is over: the next status shows the computer's name in the field.
+      await statusReadAfter(page, await setStatus(page, { computer_name: 'Kitchen' }));
+      assert.equal(await page.inputValue('#computer-name'), 'Kitchen');
     });
   }
 });
@@ -381,4 +396,80 @@ describe('focus on the update button', () => {
     await until(page, () => !document.getElementById('update-action').disabled);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'update-action');
   });
+});
+
+describe('focus in place of a control that is gone or waits', () => {
+  // Where the keyboard focus is: a remove button by its device, else the element's id.
+  const focused = () => {
+    const element = document.activeElement;
+    if (element?.dataset.deviceId) return `remove ${element.dataset.deviceId}`;
+    return element?.id || element?.tagName;
+  };
+  const signedIn = { account: { provider: 'google', display_name: 'Ada' } };
+  const phone = (id) => ({ device_id: id, name: `Phone ${id}`, platform: 'android', last_seen: null });
+  const remove = (id) => `.device-row button[data-device-id="${id}"]`;
+  const signInReplies = { poll_login: { ok: false }, cancel_login: { ok: null } };
+
+  // press: the control pressed with Enter while command is held; status and list: what the agent
+  // reports from then on; moveTo: where the user takes the focus meanwhile.
+  const cases = [
+    { name: 'Sign out: the sign-in button', start: signedIn, press: '#logout', command: 'logout', status: { account: null }, expected: 'login-google' },
+    { name: 'Sign in: Continue as guest while the sign-in waits', press: '#login-google', command: 'begin_login', expected: 'cancel-login' },
+    {
+      name: 'Sign in, with the focus taken elsewhere meanwhile: where it was taken',
+      press: '#login-apple',
+      command: 'begin_login',
+      moveTo: '#autostart',
+      expected: 'autostart',
+    },
+    { name: 'Remove: the next row`s Remove', phones: ['a', 'b', 'c'], press: remove('b'), command: 'remove_paired', list: ['a', 'c'], expected: 'remove c' },
+    { name: 'Remove of the last row: the previous row`s Remove', phones: ['a', 'b'], press: remove('b'), command: 'remove_paired', list: ['a'], expected: 'remove a' },
+    { name: 'Remove of the only row: the section heading', phones: ['a'], press: remove('a'), command: 'remove_paired', list: [], expected: 'devices-title' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const replies = {
+        ...healthyReplies(c.start),
+        ...signInReplies,
+        [c.command]: { hold: true },
+        list_paired: { ok: (c.phones ?? []).map(phone) },
+      };
+      const { page } = await suite.open({ replies });
+      await page.focus(c.press);
+      await page.keyboard.press('Enter');
+      await until(page, (command) => window.__bridge.heldCount(command) === 1, c.command);
+      await until(page, (selector) => document.activeElement !== document.querySelector(selector), c.press);
+      if (c.moveTo) await page.focus(c.moveTo);
+      await page.evaluate(({ command, status, list }) => {
+        if (status) Object.assign(window.__bridge.replies.get_status.ok, status);
+        if (list) window.__bridge.replies.list_paired = { ok: list.map((id) => ({ device_id: id, name: `Phone ${id}`, platform: 'android', last_seen: null })) };
+        window.__bridge.release(command, { ok: null });
+      }, c);
+      await until(page, () => !document.getElementById('feedback').hidden || window.__bridge.count('get_status') > 2);
+      assert.equal(await untilEqual(page, focused, undefined, c.expected), c.expected);
+    });
+  }
+
+  // After a sign-in was started from the keyboard and Continue as guest holds the focus: where the
+  // focus goes when the sign-in ends.
+  const endings = [
+    { name: 'cancelled: back to the sign-in button', press: '#login-google', cancel: true, expected: 'login-google' },
+    { name: 'failed: back to the sign-in button', press: '#login-apple', poll: { error: 'Sign-in expired.' }, expected: 'login-apple' },
+    { name: 'completed: the sign-out button in its place', press: '#login-google', poll: { ok: true }, status: signedIn, expected: 'logout' },
+  ];
+  for (const c of endings) {
+    test(`a sign-in ${c.name}`, async () => {
+      const { page } = await suite.open({ replies: { ...healthyReplies(), ...signInReplies, begin_login: { ok: null } } });
+      await page.focus(c.press);
+      await page.keyboard.press('Enter');
+      assert.equal(await untilEqual(page, focused, undefined, 'cancel-login'), 'cancel-login');
+      await page.evaluate(({ poll, status }) => {
+        if (poll) window.__bridge.replies.poll_login = poll;
+        if (status) Object.assign(window.__bridge.replies.get_status.ok, status);
+      }, c);
+      if (c.cancel) await page.keyboard.press('Enter');
+      else await page.clock.runFor(2000);
+      assert.equal(await untilEqual(page, focused, undefined, c.expected), c.expected);
+    });
+  }
 });

@@ -2,6 +2,7 @@
 // and removal with its toasts.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { languageOf } from '../src/texts/index.js';
 import { healthyReplies, START_TIME, startSuite, until } from './harness.mjs';
 
 let suite;
@@ -115,6 +116,31 @@ describe('rebuilding', () => {
       fresh: document.activeElement !== window.__oldButton,
     }));
     assert.deepEqual(focus, { id: 'b', fresh: true });
+  });
+
+  test('a language change redraws the rows at once, with the relative times they showed', async () => {
+    const { page } = await suite.open({
+      replies: withDevices([device('a', { name: 'Pixel', last_seen: START_TIME - 90000 }), device('b', { last_seen: null, platform: null })]),
+    });
+    await page.focus('button[data-device-id="b"]');
+    // The list is not read again meanwhile; a minute later its first row would say two minutes.
+    await page.evaluate(() => {
+      window.__bridge.replies.list_paired = { hold: true };
+    });
+    await listReadAfter(page, await refresh(page));
+    await page.clock.runFor(60000);
+    await page.selectOption('#ui-language', 'de');
+    await until(page, () => document.documentElement.lang === 'de');
+    const german = languageOf('de').table.devices;
+    const shown = await page.evaluate(rows);
+    assert.deepEqual(
+      shown.map((row) => [row.seen, row.id, row.button[0], row.button[1]]),
+      [
+        [german.lastConnected(german.minutesAgo(1)), german.identifier('A'), german.remove, german.removeAria('Pixel')],
+        [german.neverConnected, german.identifier('B'), german.remove, german.removeAria('Phone b')],
+      ],
+    );
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.deviceId), 'b');
   });
 
   test('a language change rebuilds the rows in the new language', async () => {

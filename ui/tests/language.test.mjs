@@ -273,6 +273,7 @@ describe('outside texts', () => {
     await page.selectOption('#ui-language', 'fr');
     await until(page, () => !document.getElementById('feedback').hidden);
     assert.equal(await page.evaluate(() => document.getElementById('feedback').textContent), markup);
-    assert.equal(await page.evaluate(() => document.querySelectorAll('#feedback *').length), 0);
+    // The one element inside is the page's own, which isolates the error's direction.
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#feedback *')].map((element) => element.tagName)), ['BDI']);
   });
 });

@@ -2,6 +2,7 @@
 // Escape, and how it opens and closes with the agent's queue.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { languageOf } from '../src/texts/index.js';
 import { healthyReplies, START_TIME, startSuite, until } from './harness.mjs';
 
 let suite;
@@ -95,6 +96,27 @@ describe('what the dialog shows', () => {
     await setPending(page, null);
     await page.clock.runFor(1000);
     await until(page, () => !document.getElementById('pairing-dialog').open);
+  });
+
+  test('a new language redraws the request from, countdown and queue lines at once, as they were last shown', async () => {
+    const { page } = await suite.open({ replies: withRequest(request({ waiting_count: 2 })) });
+    // The next read of the request is not answered: only the language change can redraw the lines.
+    await page.evaluate(() => {
+      window.__bridge.replies.get_pending_pairing = { hold: true };
+    });
+    await page.clock.runFor(1000);
+    await until(page, () => window.__bridge.heldCount('get_pending_pairing') === 1);
+    await page.evaluate(() => {
+      window.__bridge.replies.get_status.ok.ui_language = 'de';
+      window.__bridge.emit('agent://event', {});
+    });
+    await until(page, () => document.documentElement.lang === 'de');
+    const german = languageOf('de').table.pairing;
+    const state = await page.evaluate(dialogState);
+    assert.deepEqual(
+      { peer: state.peer, time: state.time, queue: state.queue },
+      { peer: german.requestFrom('192.168.1.40'), time: german.expiresIn(60), queue: german.queue(2) },
+    );
   });
 
   test('the description, the countdown and the queue line stand apart', async () => {
