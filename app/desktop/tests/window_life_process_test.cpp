@@ -351,7 +351,8 @@ TEST_F(TrayTest, RestartsLeaveNothingOfTheProgramBefore) {
   ::kill(browser, SIGTERM);
   EXPECT_TRUE(eventually([&] {
     const auto children = children_of(*pid);
-    return std::none_of(children.begin(), children.end(), [&](const ChildProcess& child) { return child.pid == browser; });
+    return std::none_of(children.begin(), children.end(),
+                        [&](const ChildProcess& child) { return child.pid == browser; });
   })) << describe(children_of(*pid));
 
   // Exactly one media adapter, the new program's, and nothing of the programs before: no
