@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -285,7 +286,8 @@ TEST(SingleInstance, AConnectionThatDoesNotHandALaunchOverInTimeIsDropped) {
     ASSERT_LT(path.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    // The running instance ends the connection: the end of the stream, well before the deadline.
+    // The running instance ends the connection, well before the deadline: the end of the stream,
+    // or a reset when it closed with bytes sent after its limit still unread.
     pollfd ended{socket, POLLIN, 0};
     if (c.trickled) {
       std::size_t sent = 0;
@@ -297,7 +299,8 @@ TEST(SingleInstance, AConnectionThatDoesNotHandALaunchOverInTimeIsDropped) {
     }
     EXPECT_EQ(::poll(&ended, 1, 20'000), 1);
     char byte = 0;
-    EXPECT_EQ(::recv(socket, &byte, 1, MSG_DONTWAIT), 0);
+    const ssize_t got = ::recv(socket, &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << std::strerror(errno);
     ::close(socket);
   }
   EXPECT_EQ(running.launches.load(), 0);
