@@ -32,6 +32,7 @@
 #include "platform/process_paths.hpp"
 #include "platform/sim/world.hpp"
 #include "support/log.hpp"
+#include "support/process.hpp"
 
 namespace corvalin::app {
 
@@ -110,6 +111,9 @@ void quit_on_stop_signals(const std::shared_ptr<shell::App>& app) {
 }  // namespace
 
 void run_desktop() {
+  // After a restart to update, the process may have children of the program before it that were
+  // started to outlive it (a browser the URL opener runs): they are reaped when they end.
+  support::reap_inherited_children();
   // Logging is set up by the process entry before anything else (it is the same first step).
   const std::optional<std::string> api_base = desktop::resolve_api_base_url();
 

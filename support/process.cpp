@@ -10,7 +10,9 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -449,6 +451,9 @@ std::vector<pid_t> list_children() {
 std::vector<pid_t> list_children() { return {}; }
 #endif
 
+// A child that made itself a session of its own: one started to outlive this process.
+bool leads_a_session(pid_t child) { return ::getsid(child) == child; }
+
 }  // namespace
 
 void end_children(std::chrono::milliseconds grace) {
@@ -458,7 +463,8 @@ void end_children(std::chrono::milliseconds grace) {
     auto pause = std::chrono::milliseconds(1);
     constexpr auto longest_pause = std::chrono::milliseconds(20);
     while (true) {
-      const std::vector<pid_t> children = list_children();
+      std::vector<pid_t> children = list_children();
+      std::erase_if(children, leads_a_session);
       if (children.empty()) return;
       for (const pid_t child : children) {
         // Not yet reaped, so a group with the child's id is the child's own group.
@@ -473,6 +479,20 @@ void end_children(std::chrono::milliseconds grace) {
       pause = std::min(pause * 2, longest_pause);
     }
   }
+}
+
+void reap_when_ended(pid_t child) {
+  try {
+    std::thread([child] {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+void reap_inherited_children() {
+  for (const pid_t child : list_children()) reap_when_ended(child);
 }
 
 // ---------------------------------------------------------------------------------------------

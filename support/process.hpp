@@ -72,10 +72,21 @@ struct Output {
 
 // Ends every child process of this one, whoever started it: each is asked to end (SIGTERM, to its
 // whole group when it leads one), killed (SIGKILL) when it still runs `grace` later, and reaped;
-// a child started meanwhile goes the same way. Returns once none is left, or when the killed
-// ones have not ended within a further `grace`. For a process about to replace its program, which
-// could then neither end nor reap them. Linux only; elsewhere it does nothing.
+// a child started meanwhile goes the same way. A child that leads a session of its own was
+// started to outlive this process (a URL opener and the browser it may run) and is left as it
+// is. Returns once none other is left, or when the killed ones have not ended within a further
+// `grace`. For a process about to replace its program, which could then neither end nor reap
+// them. Linux only; elsewhere it does nothing.
 void end_children(std::chrono::milliseconds grace);
+
+// Waits for the child's end on a thread of its own, so that it leaves no zombie behind (when no
+// thread can be made, it stays a zombie once it ends, which costs a process slot only).
+void reap_when_ended(pid_t child);
+
+// Reaps, as reap_when_ended, every child this process has now. For the start of a program that
+// replaced another in its process: before it starts a child of its own, its children are those
+// end_children left running. Linux only; elsewhere it does nothing.
+void reap_inherited_children();
 
 // Whether a child joins this process's group or leads a new one (then kill() ends the group).
 enum class ProcessGroup { Shared, Own };

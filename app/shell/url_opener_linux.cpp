@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,19 +49,6 @@ Result<pid_t, std::string> spawn_detached(std::string program, std::string url) 
   return pid;
 }
 
-// Waits for the child's end on a thread of its own, so that it leaves no zombie behind.
-void reap_later(pid_t pid) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the opener stays a zombie once it ends, which costs a process slot only.
-  }
-}
-
 class ProgramUrlOpener final : public UrlOpener {
  public:
   ProgramUrlOpener(std::string program, std::chrono::milliseconds early_window)
@@ -86,7 +72,7 @@ class ProgramUrlOpener final : public UrlOpener {
       std::this_thread::sleep_for(exit_poll);
     }
     // Still running: it has the address (a browser it runs in the foreground, a slow hand-over).
-    reap_later(pid);
+    support::reap_when_ended(pid);
     return {};
   }
 

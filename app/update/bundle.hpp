@@ -59,8 +59,8 @@ PlatformKeys this_platform();
 inline constexpr std::chrono::milliseconds restart_children_grace{500};
 
 // Replaces the running process with `executable` (same process id, the same environment, no
-// arguments), once every child process of it has ended. Returns only when that cannot happen,
-// with the reason.
+// arguments), once every child process of it has ended (but those started to outlive it, see
+// support::end_children). Returns only when that cannot happen, with the reason.
 [[nodiscard]] std::string restart_into(const std::filesystem::path& executable);
 
 }  // namespace corvalin::update

@@ -120,7 +120,8 @@ std::string restart_into(const fs::path& executable) {
   if (::access(program.c_str(), X_OK) != 0) return restart_failure(errno);
   // The process stays, so its children would stay its own, but the new program knows nothing of
   // them: the media adapter would run on beside the new one's (the process it watches lives on)
-  // and the web view's processes would never be reaped. Nothing the program started outlives it.
+  // and the web view's processes would never be reaped. Nothing the program started outlives it
+  // but what was started to (a browser the URL opener runs), which the new program reaps.
   support::end_children(restart_children_grace);
   // The new program starts with none of this one's files, sockets or locks: the single-instance
   // lock goes with its descriptor, so the new program takes it as any first instance does.

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/tests/eventually.hpp"
 #include "support/tests/process_probe.hpp"
 
 extern char** environ;
@@ -319,7 +320,11 @@ struct OutsideChild {
   std::string first_line;
 };
 
-OutsideChild start_outside(const std::string& script, bool own_group) {
+// Where an outside child starts: in this process's group, leading a group of its own, or leading a
+// session of its own (as what is started to outlive this process is).
+enum class Detached { No, Group, Session };
+
+OutsideChild start_outside(const std::string& script, Detached detached = Detached::No) {
   OutsideChild started;
   std::array<int, 2> output{};
   if (::pipe2(output.data(), O_CLOEXEC) != 0) return started;
@@ -328,9 +333,11 @@ OutsideChild start_outside(const std::string& script, bool own_group) {
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  if (own_group) {
+  if (detached == Detached::Group) {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  } else if (detached == Detached::Session) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   }
   const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
   if (::posix_spawn(&started.pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ) != 0)
@@ -343,11 +350,12 @@ OutsideChild start_outside(const std::string& script, bool own_group) {
   return started;
 }
 
-TEST(Process, EndChildrenLeavesNoChildRunningOrUnreaped) {
+TEST(Process, EndChildrenLeavesNoChildRunningOrUnreapedButWhatWasStartedToOutliveTheProcess) {
   struct Case {
     std::string name;
     std::string script;
-    bool own_group = false;
+    Detached detached = Detached::No;
+    bool outlives = false;  // left running: a URL opener, say, and the browser it runs
   };
   const Case cases[] = {
       {.name = "ends when asked", .script = "echo ready; exec sleep 600"},
@@ -355,12 +363,16 @@ TEST(Process, EndChildrenLeavesNoChildRunningOrUnreaped) {
       {.name = "ended already", .script = "echo ready"},
       {.name = "leads a group with a child of its own",
        .script = "sleep 600 & echo $!; exec sleep 600",
-       .own_group = true},
+       .detached = Detached::Group},
+      {.name = "leads a session of its own",
+       .script = "echo ready; exec sleep 600",
+       .detached = Detached::Session,
+       .outlives = true},
   };
   std::vector<OutsideChild> started;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    started.push_back(start_outside(c.script, c.own_group));
+    started.push_back(start_outside(c.script, c.detached));
     ASSERT_GT(started.back().pid, 0);
     ASSERT_FALSE(started.back().first_line.empty());
   }
@@ -368,11 +380,39 @@ TEST(Process, EndChildrenLeavesNoChildRunningOrUnreaped) {
 
   end_children(100ms);
 
-  // No child is left, neither running nor ended and unreaped.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (!cases[i].outlives) continue;
+    EXPECT_FALSE(testing::process_has_ended(started[i].pid));
+    ::kill(started[i].pid, SIGKILL);
+    EXPECT_EQ(::waitpid(started[i].pid, nullptr, 0), started[i].pid);
+  }
+  // No other child is left, neither running nor ended and unreaped.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   // What the group's leader started went with it.
   EXPECT_TRUE(testing::ends_soon(std::stoi(started[3].first_line))) << started[3].first_line;
+}
+
+TEST(Process, InheritedChildrenAreReapedWhenTheyEnd) {
+  // As a program finds them that replaced its process's program: children it did not start.
+  const OutsideChild ended = start_outside("echo ready");
+  const OutsideChild running = start_outside("echo ready; exec sleep 600", Detached::Session);
+  ASSERT_GT(ended.pid, 0);
+  ASSERT_GT(running.pid, 0);
+  ASSERT_TRUE(testing::ends_soon(ended.pid));  // a zombie now
+
+  reap_inherited_children();
+  ::kill(running.pid, SIGTERM);
+
+  // Someone else reaped both: neither is a child of this process's any more. (Asked without
+  // reaping: WNOWAIT leaves an ended child as it is.)
+  for (const pid_t pid : {ended.pid, running.pid}) {
+    EXPECT_TRUE(testing::eventually([pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+    })) << pid;
+  }
 }
 
 TEST(LineReader, LinesOfAnyLengthThroughSmallBuffers) {

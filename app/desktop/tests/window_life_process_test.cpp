@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include "app/shell/tests/desktop_program.hpp"
+#include "support/tests/process_probe.hpp"
 
 namespace corvalin::desktop {
 namespace {
@@ -287,9 +290,25 @@ std::string describe(const std::vector<ChildProcess>& children) {
 TEST_F(TrayTest, RestartsLeaveNothingOfTheProgramBefore) {
   DesktopProgram program;
   program.write_settings(&DesktopProgram::returning_user);
+  // The URL opener stays in the foreground, as xdg-open does with a browser it started (where no
+  // desktop environment takes the address over).
+  const fs::path browser_file = program.root() / "browser.pid";
+  program.use_opener_tail("echo $$ > '" + browser_file.string() + ".new' && mv '" + browser_file.string() + ".new' '" +
+                          browser_file.string() + "'\nexec sleep 600\n");
   ASSERT_NO_FATAL_FAILURE(start(program, {"", "", "", "C"}));
   const auto pid = program_process();
   ASSERT_TRUE(pid);
+  // The user's browser: opened before the restarts, it is no part of the program. (Once the page
+  // has loaded: an answer goes only to the document that asked.)
+  ASSERT_TRUE(eventually([&] {
+    const json page = door_->call("eval", {{"script", "return location.href + ' ' + document.readyState;"}});
+    return page.is_object() && page.value("result", json()) == "corvalin://localhost/index.html complete";
+  }));
+  EXPECT_EQ(invoke(*door_, "open_accessibility_settings"), (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(browser_file); }));
+  pid_t browser = -1;
+  std::ifstream(browser_file) >> browser;
+  ASSERT_GT(browser, 0);
   const auto adapters = [&] {
     std::vector<pid_t> running;
     for (const auto& child : children_of(*pid)) {
@@ -326,6 +345,15 @@ TEST_F(TrayTest, RestartsLeaveNothingOfTheProgramBefore) {
     ASSERT_TRUE(eventually([&] { return registered().size() > items_before_; })) << program.output();
     item_ = registered().back();
   }
+
+  // The browser still runs; when it ends, the program that runs now reaps it.
+  EXPECT_FALSE(support::testing::process_has_ended(browser)) << describe(children_of(*pid));
+  ::kill(browser, SIGTERM);
+  EXPECT_TRUE(eventually([&] {
+    const auto children = children_of(*pid);
+    return std::none_of(children.begin(), children.end(),
+                        [&](const ChildProcess& child) { return child.pid == browser; });
+  })) << describe(children_of(*pid));
 
   // Exactly one media adapter, the new program's, and nothing of the programs before: no
   // adapter of theirs left running, no web view process of theirs left unreaped.

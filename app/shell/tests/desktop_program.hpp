@@ -146,7 +146,8 @@ class DesktopProgram {
   // a private one that ends with it.
   void start(Env env) {
     opener_log_ = sandbox_.root() / "opened.txt";
-    const auto opener = sandbox_.write("opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opener_log_.string() + "'\n");
+    const auto opener = sandbox_.write(
+        "opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opener_log_.string() + "'\n" + opener_tail_);
     fs::permissions(opener, fs::perms::owner_all);
     socket_ = sandbox_.root() / "door" / "sock";
     env.insert(env.end(), {{"HOME", sandbox_.root().string()},
@@ -173,6 +174,9 @@ class DesktopProgram {
     return again->wait_exit(limit);
   }
 
+  // Before start(): what the URL opener does once it has recorded the address (a shell script's
+  // lines), such as staying in the foreground as a browser it started would.
+  void use_opener_tail(std::string lines) { opener_tail_ = std::move(lines); }
   // Before start(): another copy of the program; a service the private session bus starts on
   // demand (`exec`, a command line). The bus starts nothing else: no service of this machine's,
   // which could outlive the bus.
@@ -260,6 +264,7 @@ class DesktopProgram {
   config::testing::Sandbox sandbox_;
   Env env_;
   fs::path opener_log_;
+  std::string opener_tail_;
   fs::path socket_;
   fs::path program_ = CORVALIN_PROGRAM;
   std::unique_ptr<RunningChild> process_;

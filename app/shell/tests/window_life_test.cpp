@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -268,10 +269,12 @@ TEST(SingleInstance, AConnectionThatDoesNotHandALaunchOverInTimeIsDropped) {
   struct Case {
     std::string name;
     std::string sent;
+    bool trickled = false;  // a byte at a time, each well within the limit, the whole far beyond it
   };
   const Case cases[] = {
       {.name = "nothing", .sent = ""},
       {.name = "a line without its end", .sent = R"({"arguments":["corvalin"],"working_directory":"/")"},
+      {.name = "a line trickled in", .sent = std::string(1000, ' '), .trickled = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,12 +286,21 @@ TEST(SingleInstance, AConnectionThatDoesNotHandALaunchOverInTimeIsDropped) {
     ASSERT_LT(path.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::send(socket, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
-    // The running instance ends the connection: the end of the stream, well before the deadline.
+    // The running instance ends the connection, well before the deadline: the end of the stream,
+    // or a reset when it closed with bytes sent after its limit still unread.
     pollfd ended{socket, POLLIN, 0};
+    if (c.trickled) {
+      std::size_t sent = 0;
+      while (sent < c.sent.size() && ::poll(&ended, 1, 20) == 0)
+        if (::send(socket, &c.sent[sent], 1, MSG_NOSIGNAL) == 1) ++sent;
+      EXPECT_LT(sent, c.sent.size()) << "the whole trickle was taken";
+    } else {
+      ASSERT_EQ(::send(socket, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    }
     EXPECT_EQ(::poll(&ended, 1, 20'000), 1);
     char byte = 0;
-    EXPECT_EQ(::recv(socket, &byte, 1, MSG_DONTWAIT), 0);
+    const ssize_t got = ::recv(socket, &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << std::strerror(errno);
     ::close(socket);
   }
   EXPECT_EQ(running.launches.load(), 0);
