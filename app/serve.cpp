@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include "app/control_door.hpp"
 #include "app/simulated_mac.hpp"
 #include "core/config/paths.hpp"
+#include "core/config/private_folder.hpp"
 #include "platform/sim/world.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -63,8 +65,16 @@ int serve(const ServeOptions& options) {
     std::fprintf(stderr, "corvalin: %s\n", world.error().c_str());
     return 1;
   }
+  // A settings folder that can never be the user's (another account's, or a link) ends the start
+  // with its reason; one that merely cannot be written to leaves the agent running unsaved.
+  const std::filesystem::path settings = config::config_path();
+  if (auto opened = config::PrivateFolder::open(settings.parent_path(), config::SharedFolder::Tightened);
+      !opened && config::PrivateFolder::is_foreign(opened.error())) {
+    std::fprintf(stderr, "corvalin: settings folder %s: %s\n", settings.parent_path().c_str(), opened.error().c_str());
+    return 1;
+  }
   support::Runtime runtime;
-  auto started = start_agent(runtime, config::config_path(), simulated_agent_dependencies(*world));
+  auto started = start_agent(runtime, settings, simulated_agent_dependencies(*world));
   if (!started) {
     std::fprintf(stderr, "corvalin: failed to start Corvalin agent: %s\n", started.error().c_str());
     return 1;

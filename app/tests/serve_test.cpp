@@ -7,6 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <pwd.h>
+#include <unistd.h>
 #include <memory>
 #include <set>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "core/agent/tests/loopback.hpp"
 #include "core/config/config.hpp"
 #include "support/ids.hpp"
+#include "support/tests/eventually.hpp"
 #include "core/server/testing/test_phone.hpp"
 
 namespace corvalin::app {
@@ -267,6 +271,60 @@ TEST(Serve, RunsWhenItsSettingsCannotBeSavedAndSetsAnInvalidFileAside) {
   }
   EXPECT_EQ(aside, std::vector<std::string>{"{\"port\": 5000,"});
   expect_clean_stop(process, SIGTERM);
+}
+
+// A settings folder that can never be the user's (a link in its place; another account's, whatever
+// its mode, which only root can make) ends the start with its reason, before anything is put in it.
+TEST(Serve, ASettingsFolderThatIsNotTheUsersEndsTheStartWithItsReason) {
+  struct Case {
+    std::string name;
+    std::function<void(const Home&)> plant;
+    std::string reason;
+    bool needs_root = false;
+  };
+  const auto of_nobody = [](std::filesystem::perms mode) {
+    return [mode](const Home& home) {
+      std::filesystem::create_directories(home.config_folder);
+      std::filesystem::permissions(home.config_folder, mode);
+      const passwd* nobody = ::getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      ASSERT_EQ(::chown(home.config_folder.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+    };
+  };
+  const Case cases[] = {
+      {.name = "a link",
+       .plant = [](const Home& home) {
+         const auto elsewhere = home.sandbox.root() / "elsewhere";
+         std::filesystem::create_directories(elsewhere);
+         std::filesystem::create_directories(home.config_folder.parent_path());
+         std::filesystem::create_directory_symlink(elsewhere, home.config_folder);
+       },
+       .reason = "the folder is a symbolic link"},
+      {.name = "another account's, private",
+       .plant = of_nobody(std::filesystem::perms::owner_all),
+       .reason = "the folder belongs to another user",
+       .needs_root = true},
+      {.name = "another account's, open to all",
+       .plant = of_nobody(std::filesystem::perms::all),
+       .reason = "the folder belongs to another user",
+       .needs_root = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    Home home;
+    ASSERT_NO_FATAL_FAILURE(c.plant(home));
+    auto process = serve(home);
+    EXPECT_FALSE(process.port());
+    const auto status = process.wait_for_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, support::ExitStatus::exited(1));
+    const std::string expected = "corvalin: settings folder " + home.config_folder.string() + ": " + c.reason;
+    EXPECT_TRUE(support::testing::eventually(
+        [&] { return process.stderr_text().find(expected) != std::string::npos; }, 10s))
+        << process.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(home.config_folder / "config.json"));
+  }
 }
 
 TEST(Serve, ShutdownRefusesNewPhonesAndKeepsTheConnectedOnes) {

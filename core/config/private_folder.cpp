@@ -24,12 +24,19 @@ constexpr int walk_flag = O_PATH;
 constexpr int walk_flag = O_RDONLY;
 #endif
 
+constexpr std::string_view folder_is_a_link = "the folder is a symbolic link";
+constexpr std::string_view folder_of_another_user = "the folder belongs to another user";
+
 bool writable_by_others(int folder_fd) {
   struct stat status {};
   return ::fstat(folder_fd, &status) != 0 || (status.st_mode & 022) != 0;
 }
 
 }  // namespace
+
+bool PrivateFolder::is_foreign(std::string_view error) {
+  return error == folder_is_a_link || error == folder_of_another_user;
+}
 
 Result<PrivateFolder, std::string> PrivateFolder::open(const std::filesystem::path& path, SharedFolder shared) {
   const std::filesystem::path where = path.empty() ? std::filesystem::path(".") : path;
@@ -56,7 +63,7 @@ Result<PrivateFolder, std::string> PrivateFolder::open(const std::filesystem::pa
       const int error = errno;
       struct stat entry {};
       if (no_link != 0 && ::fstatat(folder.fd_, part, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode))
-        return make_unexpected(std::string("the folder is a symbolic link"));
+        return make_unexpected(std::string(folder_is_a_link));
       return make_unexpected(support::os_error_text(error));
     }
     folder = PrivateFolder(next, path);
@@ -64,7 +71,7 @@ Result<PrivateFolder, std::string> PrivateFolder::open(const std::filesystem::pa
 
   struct stat status {};
   if (::fstat(folder.fd_, &status) != 0) return make_unexpected(support::os_error_text(errno));
-  if (status.st_uid != ::geteuid()) return make_unexpected(std::string("the folder belongs to another user"));
+  if (status.st_uid != ::geteuid()) return make_unexpected(std::string(folder_of_another_user));
   if ((status.st_mode & 022) != 0 && shared == SharedFolder::Refused) {
     return make_unexpected(std::string("others may write into the folder"));
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.hpp"
@@ -28,6 +29,9 @@ class PrivateFolder {
   // "the folder is a symbolic link", "the folder belongs to another user" or "others may write
   // into the folder". Whatever is done in the folder afterwards goes through fd().
   [[nodiscard]] static Result<PrivateFolder, std::string> open(const std::filesystem::path& path, SharedFolder shared);
+  // Whether an error of open() says the folder can never be the user's (another account's, or a
+  // link in its place), rather than a failure the system may get over.
+  [[nodiscard]] static bool is_foreign(std::string_view error);
 
   PrivateFolder(PrivateFolder&& other) noexcept;
   PrivateFolder& operator=(PrivateFolder&& other) noexcept;
