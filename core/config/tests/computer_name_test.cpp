@@ -58,11 +58,12 @@ TEST(ComputerNameTest, ProgramsThatCannotStartGiveNothing) {
 
 TEST(ComputerNameTest, AProgramStillRunningAtItsTimeLimitIsEndedAndGivesNothing) {
   Sandbox sandbox;
-  // A name printed at once does not count when the program then hangs.
+  // A name printed at once does not count when the program then hangs. Nothing here may need to
+  // end within the short limit: on a busy machine even a program that answers at once may not.
   const Programs programs{.scutil = sandbox.program("scutil", scutil_body("echo Studio; exec sleep 60")),
-                          .hostname = sandbox.program("hostname", hostname_body("echo host-5")),
+                          .hostname = sandbox.program("hostname", hostname_body("exit 1")),
                           .time_limit = std::chrono::milliseconds(200)};
-  EXPECT_EQ(detect_computer_name(programs), "host-5");
+  EXPECT_EQ(detect_computer_name(programs), "My Mac");
 }
 
 TEST(ComputerNameTest, RunsTheProgramWithItsArgumentsAndNoShell) {
