@@ -3,7 +3,8 @@
 // The control door's commands for the desktop shell. Each reaches the window and the page through
 // the shell's main-thread dispatcher.
 //
-//   page_invoke {command, args?}  calls a command exactly as the page's bridge would; answers
+//   page_invoke {command, args?}  calls a command exactly as the page's bridge would (a call made
+//                                 before the page's first document starts waits for it); answers
 //                                 {"ok": bool, "value": the command's value or error}
 //   page_post {text}              posts a raw text to the bridge's message handler, as any script
 //                                 of the page could (with or without the key); answers null
